@@ -1,0 +1,137 @@
+// Resource kinds, per-kind resource tables and the per-node snapshot.
+//
+// Everything here is immutable after construction: a Snapshot is a cheap value
+// whose copies share their tables, resources and pre-encoded bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/repeated_field.h>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace pkg::cache {
+
+// A configuration message handed out by the server. Never modified once it is
+// in a snapshot.
+using Resource = google::protobuf::Message;
+using ResourcePtr = std::shared_ptr<const google::protobuf::Message>;
+
+// Served resource kinds; the value indexes the slots of a Snapshot.
+enum class ResponseType : int {
+  Endpoint = 0,
+  Cluster = 1,
+  Route = 2,
+  Listener = 3,
+  Secret = 4,
+  Runtime = 5,
+  UnknownType = 6,
+};
+inline constexpr std::size_t kNumResponseTypes = 6;
+
+inline constexpr std::string_view TypeURLPrefix = "type.googleapis.com/";
+inline constexpr std::string_view EndpointTypeURL =
+    "type.googleapis.com/ostrel.api.v2.ClusterLoadAssignment";
+inline constexpr std::string_view ClusterTypeURL = "type.googleapis.com/ostrel.api.v2.Cluster";
+inline constexpr std::string_view RouteTypeURL =
+    "type.googleapis.com/ostrel.api.v2.RouteConfiguration";
+inline constexpr std::string_view ListenerTypeURL = "type.googleapis.com/ostrel.api.v2.Listener";
+inline constexpr std::string_view SecretTypeURL = "type.googleapis.com/ostrel.api.v2.auth.Secret";
+inline constexpr std::string_view RuntimeTypeURL =
+    "type.googleapis.com/ostrel.service.discovery.v2.Runtime";
+
+// Type URL of a served kind; empty for UnknownType.
+std::string_view TypeURLOf(ResponseType type);
+
+// Exact, case-sensitive match against the six type URLs; anything else is
+// UnknownType.
+ResponseType GetResponseType(std::string_view type_url);
+
+// cluster_name for a ClusterLoadAssignment, name for the other five kinds,
+// "" for a null pointer or any other message type.
+std::string GetResourceName(const google::protobuf::Message* resource);
+
+// One resource of a table together with its deterministic wire encoding,
+// computed once when the table is built. `encoded` is null only when the
+// resource could not be encoded (or is null); MarshalResource then gives the
+// error.
+struct ResourceEntry {
+  ResourcePtr resource;
+  std::shared_ptr<const std::string> encoded;
+};
+
+// Resource name -> entry.
+using ResourceTable = std::unordered_map<std::string, ResourceEntry>;
+using StringSet = std::unordered_set<std::string>;
+
+// Indexes by GetResourceName; a later resource with the same name replaces an
+// earlier one. Each surviving resource is encoded once here.
+ResourceTable IndexResourcesByName(const std::vector<ResourcePtr>& items);
+
+// The resources of one kind in one snapshot.
+struct Resources {
+  std::string Version;
+  // May be null: no resources.
+  std::shared_ptr<const ResourceTable> Items;
+};
+
+Resources NewResources(std::string version, const std::vector<ResourcePtr>& items);
+
+// Six Resources, one per served kind, indexed by ResponseType.
+struct Snapshot {
+  std::array<::pkg::cache::Resources, kNumResponseTypes> Resources;
+
+  ::pkg::cache::Resources& Slot(ResponseType type) {
+    return Resources[static_cast<std::size_t>(type)];
+  }
+  const ::pkg::cache::Resources& Slot(ResponseType type) const {
+    return Resources[static_cast<std::size_t>(type)];
+  }
+
+  // OK when the load-assignment names that the clusters give are exactly the
+  // load assignments present, and likewise listeners against route
+  // configurations. Reports the first problem, endpoints before routes.
+  absl::Status Consistent() const;
+
+  // The items of the slot for the type URL; null for UnknownType or no items.
+  const ResourceTable* GetResources(std::string_view type_url) const;
+
+  // The version of the slot for the type URL; "" for UnknownType.
+  const std::string& GetVersion(std::string_view type_url) const;
+};
+
+// Consistency check that accepts an absent snapshot ("nil snapshot").
+absl::Status Consistent(const Snapshot* snapshot);
+
+// Every slot but Secret gets NewResources(version, list); Secret stays empty.
+Snapshot NewSnapshot(const std::string& version, const std::vector<ResourcePtr>& endpoints,
+                     const std::vector<ResourcePtr>& clusters,
+                     const std::vector<ResourcePtr>& routes,
+                     const std::vector<ResourcePtr>& listeners,
+                     const std::vector<ResourcePtr>& runtimes);
+
+// Deterministic wire encoding (map entries in key order).
+absl::StatusOr<std::string> MarshalResource(const google::protobuf::Message* resource);
+
+// Names that EDS clusters give for their load assignments and that HTTP
+// connection managers of listeners give for their route configurations.
+StringSet GetResourceReferences(const ResourceTable& resources);
+
+// The set of the listed names (duplicates collapse).
+StringSet nameSet(const google::protobuf::RepeatedPtrField<std::string>& names);
+StringSet nameSet(const std::vector<std::string>& names);
+
+// OK when every key of the table is in `names`; otherwise "%q not listed" with
+// the first missing key met. A null or empty table always passes.
+absl::Status superset(const StringSet& names, const ResourceTable* resources);
+
+}  // namespace pkg::cache

@@ -1,0 +1,417 @@
+#include "pkg/cache/cache.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/cache/stderr_capture.h"
+#include "tests/cache/test_resources.h"
+
+namespace {
+
+using namespace cachetest;  // NOLINT
+using pkg::cache::ClusterTypeURL;
+using pkg::cache::ListenerTypeURL;
+using pkg::cache::Response;
+using pkg::cache::ResponseType;
+using pkg::cache::Snapshot;
+using pkg::cache::Watch;
+
+v2::DiscoveryRequest Req(const std::string& node, std::string_view type_url,
+                         const std::string& version, const std::vector<std::string>& names = {}) {
+  v2::DiscoveryRequest r;
+  r.mutable_node()->set_id(node);
+  r.set_type_url(std::string(type_url));
+  r.set_version_info(version);
+  for (const auto& n : names) r.add_resource_names(n);
+  return r;
+}
+
+// Every kind at `version`, with the clusters c1 and c2 and one resource of
+// each other kind.
+Snapshot Snap(const std::string& version) {
+  Snapshot s = pkg::cache::NewSnapshot(version, {Endpoint("e1")},
+                                       {StaticCluster("c1"), StaticCluster("c2")}, {Route("r1")},
+                                       {Listener("l1", "r1")}, {Runtime("t1")});
+  s.Slot(ResponseType::Secret) = pkg::cache::NewResources(version, {Secret("s1")});
+  return s;
+}
+
+std::set<std::string> Names(const Response& r) {
+  std::set<std::string> out;
+  for (const auto& res : r.Resources) out.insert(pkg::cache::GetResourceName(res.get()));
+  return out;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<pkg::cache::SnapshotCache> Make(bool ads) {
+    return pkg::cache::NewSnapshotCache(ads, std::make_shared<pkg::cache::IDHash>(), logger_);
+  }
+  int64_t NumWatches(pkg::cache::SnapshotCache& c, const std::string& node) {
+    auto info = c.GetStatusInfo(node);
+    return info ? info->GetNumWatches() : -1;
+  }
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+};
+
+TEST_F(CacheTest, FirstRequestWaitsForTheFirstSnapshot) {
+  auto cache = Make(false);
+  StderrCapture err;
+  Watch w = cache->CreateWatch(Req("n", ClusterTypeURL, ""));
+  EXPECT_EQ(err.Stop(), "WATCHID 1 \n");
+  ASSERT_TRUE(w.queue);
+  EXPECT_TRUE(w.cancel);
+  EXPECT_FALSE(w.queue->Ready());
+  EXPECT_EQ(NumWatches(*cache, "n"), 1);
+
+  {
+    StderrCapture set;
+    ASSERT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+    EXPECT_EQ(set.Stop(), "SET snapshot n\n");
+  }
+  auto r = w.queue->TryTake();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Version, "v1");
+  EXPECT_EQ(r->Request.type_url(), ClusterTypeURL);
+  EXPECT_EQ(r->Request.version_info(), "");
+  EXPECT_FALSE(r->ResourceMarshaled);
+  EXPECT_TRUE(r->MarshaledResources.empty());
+  EXPECT_EQ(Names(*r), (std::set<std::string>{"c1", "c2"}));
+  EXPECT_EQ(NumWatches(*cache, "n"), 0);
+  EXPECT_EQ(logger_->Lines(),
+            (std::vector<std::string>{
+                "DEBUG open watch 1 for type.googleapis.com/ostrel.api.v2.Cluster[] from nodeID "
+                "\"n\", version \"\"",
+                "DEBUG respond open watch 1[] with new version \"v1\"",
+                "DEBUG respond type.googleapis.com/ostrel.api.v2.Cluster[] version \"\" with "
+                "version \"v1\""}));
+
+  // With a snapshot present the line carries its version.
+  StderrCapture again;
+  Watch w2 = cache->CreateWatch(Req("n", ClusterTypeURL, "v1", {"c1"}));
+  EXPECT_EQ(again.Stop(), "WATCHID 2 v1\n");
+  EXPECT_EQ(logger_->Lines().back(),
+            "DEBUG open watch 2 for type.googleapis.com/ostrel.api.v2.Cluster[c1] from nodeID "
+            "\"n\", version \"v1\"");
+}
+
+TEST_F(CacheTest, AnyOtherVersionAnswersAnOpenWatch) {
+  struct Case {
+    std::string next;
+    bool answered;
+  };
+  for (const Case& c : std::vector<Case>{{"v1", false}, {"v0", true}, {"v2", true}, {"", true}}) {
+    auto cache = Make(false);
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+    Watch w = cache->CreateWatch(Req("n", ClusterTypeURL, "v1"));
+    ASSERT_TRUE(w.cancel) << "equal version opens a watch";
+    EXPECT_FALSE(w.queue->Ready());
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap(c.next)).ok());
+    EXPECT_EQ(w.queue->Ready(), c.answered) << "next " << c.next;
+    EXPECT_EQ(NumWatches(*cache, "n"), c.answered ? 0 : 1) << "next " << c.next;
+    if (c.answered) {
+      EXPECT_EQ(w.queue->TryTake()->Version, c.next);
+    }
+  }
+}
+
+TEST_F(CacheTest, OnlyTheChangedKindOfTheNodeIsAnswered) {
+  auto cache = Make(false);
+  EXPECT_TRUE(cache->SetSnapshot("a", Snap("v1")).ok());
+  EXPECT_TRUE(cache->SetSnapshot("b", Snap("v1")).ok());
+  Watch a_clusters = cache->CreateWatch(Req("a", ClusterTypeURL, "v1"));
+  Watch a_listeners = cache->CreateWatch(Req("a", ListenerTypeURL, "v1"));
+  Watch b_clusters = cache->CreateWatch(Req("b", ClusterTypeURL, "v1"));
+
+  Snapshot next = Snap("v1");
+  next.Slot(ResponseType::Cluster) = pkg::cache::NewResources("v2", {StaticCluster("c3")});
+  EXPECT_TRUE(cache->SetSnapshot("a", next).ok());
+
+  auto r = a_clusters.queue->TryTake();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Version, "v2");
+  EXPECT_EQ(Names(*r), std::set<std::string>{"c3"});
+  EXPECT_FALSE(a_listeners.queue->Ready());
+  EXPECT_FALSE(b_clusters.queue->Ready());
+  EXPECT_EQ(NumWatches(*cache, "a"), 1);
+  EXPECT_EQ(NumWatches(*cache, "b"), 1);
+}
+
+struct NamedCase {
+  std::string name;
+  bool ads;
+  std::vector<std::string> names;
+  bool answered;
+  std::set<std::string> want;
+};
+
+const std::vector<NamedCase>& NamedCases() {
+  static const std::vector<NamedCase> cases = {
+      {"ads, part of the resources", true, {"c1"}, false, {}},
+      {"ads, every resource", true, {"c1", "c2"}, true, {"c1", "c2"}},
+      {"ads, more than there is", true, {"c2", "c1", "c3"}, true, {"c1", "c2"}},
+      {"ads, no names", true, {}, true, {"c1", "c2"}},
+      {"plain, part of the resources", false, {"c1"}, true, {"c1"}},
+      {"plain, duplicate names", false, {"c1", "c1"}, true, {"c1"}},
+      {"plain, only missing names", false, {"c3"}, true, {}},
+  };
+  return cases;
+}
+
+void CheckNamedOutcome(const NamedCase& c, const Watch& w, const CapturingLogger& log) {
+  const std::string held = "DEBUG ADS mode: not responding to request: \"c2\" not listed";
+  auto lines = log.Lines();
+  const bool logged = std::find(lines.begin(), lines.end(), held) != lines.end();
+  EXPECT_EQ(logged, !c.answered) << c.name;
+  auto r = w.queue->TryTake();
+  ASSERT_EQ(r.has_value(), c.answered) << c.name;
+  if (r) {
+    EXPECT_EQ(Names(*r), c.want) << c.name;
+    EXPECT_EQ(r->Version, "v2") << c.name;
+    EXPECT_EQ(r->Resources.size(), r->Encoded.size()) << c.name;
+  }
+}
+
+TEST_F(CacheTest, ImmediateAnswerFollowsTheAggregatedRule) {
+  for (const auto& c : NamedCases()) {
+    logger_->Clear();
+    auto cache = Make(c.ads);
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap("v2")).ok());
+    Watch w = cache->CreateWatch(Req("n", ClusterTypeURL, "v1", c.names));
+    // Answered or held back, no watch is filed.
+    EXPECT_FALSE(w.cancel) << c.name;
+    EXPECT_EQ(NumWatches(*cache, "n"), 0) << c.name;
+    CheckNamedOutcome(c, w, *logger_);
+  }
+}
+
+TEST_F(CacheTest, OpenWatchFollowsTheAggregatedRuleAndIsRemovedEitherWay) {
+  for (const auto& c : NamedCases()) {
+    logger_->Clear();
+    auto cache = Make(c.ads);
+    Watch w = cache->CreateWatch(Req("n", ClusterTypeURL, "v1", c.names));
+    ASSERT_TRUE(w.cancel) << c.name;
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap("v2")).ok());
+    EXPECT_EQ(NumWatches(*cache, "n"), 0) << c.name;
+    CheckNamedOutcome(c, w, *logger_);
+    // A held-back watch stays silent: later snapshots do not reach it.
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap("v3")).ok());
+    EXPECT_FALSE(w.queue->Ready()) << c.name;
+  }
+}
+
+TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
+  struct Case {
+    std::string name;
+    bool ads;
+    bool snapshot;
+    std::string version;
+    std::vector<std::string> names;
+    std::string want_error;
+    bool skip;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no snapshot", false, false, "", {}, "missing snapshot for \"n\"", false, {}},
+      {"current version", false, true, "v1", {}, "skip fetch: version up to date", true, {}},
+      {"other version", false, true, "v0", {}, "", false, {"c1", "c2"}},
+      {"named, plain", false, true, "", {"c2"}, "", false, {"c2"}},
+      {"named, aggregated rule does not apply", true, true, "", {"c1"}, "", false, {"c1"}},
+  };
+  for (const auto& c : cases) {
+    logger_->Clear();
+    auto cache = Make(c.ads);
+    if (c.snapshot) {
+      EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+    }
+    auto got = cache->Fetch(nullptr, Req("n", ClusterTypeURL, c.version, c.names));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.status().message(), c.want_error) << c.name;
+      EXPECT_EQ(pkg::cache::IsSkipFetch(got.status()), c.skip) << c.name;
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kUnknown) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
+      EXPECT_EQ(Names(*got), c.want) << c.name;
+      EXPECT_EQ(got->Version, "v1") << c.name;
+      EXPECT_EQ(got->Request.version_info(), c.version) << c.name;
+    }
+    std::vector<std::string> want_log;
+    if (c.skip) want_log.push_back("WARN skip fetch: version up to date");
+    EXPECT_EQ(logger_->Lines(), want_log) << c.name;
+    // Fetches never create status records.
+    EXPECT_TRUE(cache->GetStatusKeys().empty()) << c.name;
+  }
+  EXPECT_FALSE(pkg::cache::IsSkipFetch(absl::UnknownError("skip fetch: version up to date")));
+  EXPECT_FALSE(pkg::cache::IsSkipFetch(absl::OkStatus()));
+}
+
+TEST_F(CacheTest, WatchIdsCountAcrossNodesAndKinds) {
+  auto cache = Make(false);
+  StderrCapture err;
+  cache->CreateWatch(Req("a", ClusterTypeURL, ""));
+  cache->CreateWatch(Req("b", ClusterTypeURL, ""));
+  cache->CreateWatch(Req("a", ListenerTypeURL, ""));
+  EXPECT_EQ(err.Stop(), "WATCHID 1 \nWATCHID 2 \nWATCHID 3 \n");
+}
+
+TEST_F(CacheTest, CancelRemovesOnlyAnOpenWatch) {
+  auto cache = Make(false);
+  Watch cancelled = cache->CreateWatch(Req("n", ClusterTypeURL, ""));
+  Watch answered = cache->CreateWatch(Req("n", ListenerTypeURL, ""));
+  EXPECT_EQ(NumWatches(*cache, "n"), 2);
+  cancelled.cancel();
+  EXPECT_EQ(NumWatches(*cache, "n"), 1);
+  cancelled.cancel();  // twice: nothing happens
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+  EXPECT_FALSE(cancelled.queue->Ready());
+  EXPECT_TRUE(answered.queue->Ready());
+
+  // After the answer the cancel function removes nothing.
+  Watch other = cache->CreateWatch(Req("n", ClusterTypeURL, "v1"));
+  answered.cancel();
+  EXPECT_EQ(NumWatches(*cache, "n"), 1);
+  EXPECT_TRUE(other.cancel);
+
+  // A cancel function may outlive its cache.
+  cache.reset();
+  other.cancel();
+}
+
+TEST_F(CacheTest, ClearSnapshotDropsSnapshotStatusAndWatches) {
+  auto cache = Make(false);
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+  Watch w = cache->CreateWatch(Req("n", ClusterTypeURL, "v1"));
+  cache->ClearSnapshot("n");
+  logger_->Clear();
+  EXPECT_EQ(cache->GetStatusInfo("n"), nullptr);
+  EXPECT_EQ(logger_->Lines(), std::vector<std::string>{"WARN node does not exist"});
+  EXPECT_TRUE(cache->GetStatusKeys().empty());
+  auto fetched = cache->Fetch(nullptr, Req("n", ClusterTypeURL, ""));
+  EXPECT_EQ(fetched.status().message(), "missing snapshot for \"n\"");
+  auto got = cache->GetSnapshot("n");
+  EXPECT_EQ(got.status().message(), "no snapshot found for node n");
+
+  w.cancel();  // does nothing now
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v2")).ok());
+  EXPECT_FALSE(w.queue->Ready());
+}
+
+TEST_F(CacheTest, RequestsWithoutNodeShareTheEmptyKey) {
+  auto cache = Make(false);
+  v2::DiscoveryRequest a;
+  a.set_type_url(std::string(ClusterTypeURL));
+  v2::DiscoveryRequest b = a;
+  b.set_type_url(std::string(ListenerTypeURL));
+  Watch wa = cache->CreateWatch(a);
+  Watch wb = cache->CreateWatch(b);
+  EXPECT_EQ(cache->GetStatusKeys(), std::vector<std::string>{""});
+  auto info = cache->GetStatusInfo("");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->GetNode(), nullptr);
+  EXPECT_EQ(info->GetNumWatches(), 2);
+  EXPECT_TRUE(cache->SetSnapshot("", Snap("v1")).ok());
+  EXPECT_TRUE(wa.queue->Ready());
+  EXPECT_TRUE(wb.queue->Ready());
+}
+
+TEST_F(CacheTest, StatusRecordKeepsTheFirstNodeAndTheRequestTime) {
+  auto cache = Make(false);
+  const auto before = std::chrono::system_clock::now();
+  auto req = Req("n", ClusterTypeURL, "");
+  req.mutable_node()->set_cluster("first");
+  cache->CreateWatch(req);
+  req.mutable_node()->set_cluster("second");
+  cache->CreateWatch(req);
+  auto info = cache->GetStatusInfo("n");
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(info->GetNode(), nullptr);
+  EXPECT_EQ(info->GetNode()->cluster(), "first");
+  EXPECT_GE(info->GetLastWatchRequestTime(), before);
+  EXPECT_EQ(info->GetNumWatches(), 2);
+}
+
+TEST_F(CacheTest, UnknownTypeUrlHasTheEmptyVersion) {
+  auto cache = Make(false);
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+  const std::string url = "type.googleapis.com/ostrel.api.v2.Unknown";
+  Watch open = cache->CreateWatch(Req("n", url, ""));
+  EXPECT_TRUE(open.cancel);
+  Watch now = cache->CreateWatch(Req("n", url, "x"));
+  EXPECT_FALSE(now.cancel);
+  auto r = now.queue->TryTake();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Version, "");
+  EXPECT_TRUE(r->Resources.empty());
+  // The open one is never answered by a snapshot.
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v2")).ok());
+  EXPECT_FALSE(open.queue->Ready());
+}
+
+TEST_F(CacheTest, ResponsesShareTheBytesEncodedWithTheSnapshot) {
+  auto cache = Make(false);
+  Snapshot s = Snap("v1");
+  EXPECT_TRUE(cache->SetSnapshot("a", s).ok());
+  EXPECT_TRUE(cache->SetSnapshot("b", s).ok());
+  auto ra = cache->CreateWatch(Req("a", ListenerTypeURL, "")).queue->TryTake();
+  auto rb = cache->CreateWatch(Req("b", ListenerTypeURL, "")).queue->TryTake();
+  auto rf = cache->Fetch(nullptr, Req("a", ListenerTypeURL, ""));
+  ASSERT_TRUE(ra && rb && rf.ok());
+  ASSERT_EQ(ra->Encoded.size(), 1u);
+  ASSERT_NE(ra->Encoded[0], nullptr);
+  EXPECT_EQ(ra->Encoded[0].get(), rb->Encoded[0].get());
+  EXPECT_EQ(ra->Encoded[0].get(), rf->Encoded[0].get());
+  EXPECT_EQ(ra->Resources[0].get(), rb->Resources[0].get());
+  auto want = pkg::cache::MarshalResource(ra->Resources[0].get());
+  ASSERT_TRUE(want.ok());
+  EXPECT_TRUE(*ra->Encoded[0] == *want);
+}
+
+TEST_F(CacheTest, NotifyHookRunsWhenTheAnswerArrives) {
+  auto cache = Make(false);
+  Watch w = cache->CreateWatch(Req("n", ClusterTypeURL, ""));
+  int calls = 0;
+  std::optional<Response> taken;
+  // The hook may take the answer at once.
+  w.queue->SetNotify([&] {
+    ++calls;
+    taken = w.queue->TryTake();
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Version, "v1");
+}
+
+TEST_F(CacheTest, GetSnapshotGivesASharingCopy) {
+  auto cache = Make(false);
+  Snapshot s = Snap("v1");
+  EXPECT_TRUE(cache->SetSnapshot("n", s).ok());
+  auto got = cache->GetSnapshot("n");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->GetVersion(ClusterTypeURL), "v1");
+  EXPECT_EQ(got->GetResources(ClusterTypeURL), s.GetResources(ClusterTypeURL));
+}
+
+TEST_F(CacheTest, NodeKeyComesFromTheHash) {
+  struct ByCluster : pkg::cache::NodeHash {
+    std::string ID(const v2::core::Node* node) const override {
+      return node == nullptr ? "none" : node->cluster();
+    }
+  };
+  auto cache = pkg::cache::NewSnapshotCache(false, std::make_shared<ByCluster>(), nullptr);
+  EXPECT_TRUE(cache->SetSnapshot("group", Snap("v1")).ok());
+  auto req = Req("ignored", ClusterTypeURL, "");
+  req.mutable_node()->set_cluster("group");
+  EXPECT_TRUE(cache->CreateWatch(req).queue->Ready());
+  v2::DiscoveryRequest nodeless;
+  nodeless.set_type_url(std::string(ClusterTypeURL));
+  EXPECT_EQ(cache->Fetch(nullptr, nodeless).status().message(), "missing snapshot for \"none\"");
+}
+
+}  // namespace

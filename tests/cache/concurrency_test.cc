@@ -1,0 +1,139 @@
+// Many streams opening and cancelling watches while the producer stores
+// snapshots and fetches run: no deadlock, no lost or doubled answers.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/cache/cache.h"
+#include "tests/cache/stderr_capture.h"
+#include "tests/cache/test_resources.h"
+
+namespace {
+
+using namespace cachetest;  // NOLINT
+using pkg::cache::Watch;
+
+pkg::cache::Snapshot Snap(const std::string& version) {
+  return pkg::cache::NewSnapshot(version, {Endpoint("e1")}, {EdsCluster("e1")}, {Route("r1")},
+                                 {Listener("l1", "r1")}, {Runtime("t1")});
+}
+
+std::string_view KindUrl(int i) {
+  static const std::string_view urls[] = {pkg::cache::EndpointTypeURL, pkg::cache::ClusterTypeURL,
+                                          pkg::cache::RouteTypeURL, pkg::cache::ListenerTypeURL,
+                                          pkg::cache::RuntimeTypeURL};
+  return urls[i % 5];
+}
+
+struct Kept {
+  Watch watch;
+  std::string node;
+  std::atomic<int>* notified;
+};
+
+TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
+  StderrCapture quiet;  // thousands of debug lines
+  for (bool ads : {false, true}) {
+    auto logger = std::make_shared<CapturingLogger>();
+    auto cache = pkg::cache::NewSnapshotCache(ads, std::make_shared<pkg::cache::IDHash>(), logger);
+    const std::vector<std::string> nodes = {"n0", "n1", "n2"};
+    std::atomic<bool> stop{false};
+
+    // Watches kept open until the end; each must be answered exactly once by
+    // the final snapshot (or earlier).
+    std::mutex kept_mu;
+    std::vector<Kept> kept;
+    std::vector<std::unique_ptr<std::atomic<int>>> counters;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          const std::string& node = nodes[(t + i) % nodes.size()];
+          v2::DiscoveryRequest req;
+          req.mutable_node()->set_id(node);
+          req.set_type_url(std::string(KindUrl(i)));
+          req.set_version_info(i % 2 == 0 ? "" : "v" + std::to_string(i % 7));
+          Watch w = cache->CreateWatch(req);
+          if (i % 3 != 0) {
+            if (w.cancel) w.cancel();
+            continue;
+          }
+          auto counter = std::make_unique<std::atomic<int>>(0);
+          std::atomic<int>* c = counter.get();
+          w.queue->SetNotify([c] { c->fetch_add(1); });
+          std::lock_guard<std::mutex> lock(kept_mu);
+          counters.push_back(std::move(counter));
+          kept.push_back(Kept{w, node, c});
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        v2::DiscoveryRequest req;
+        req.mutable_node()->set_id(nodes[i % nodes.size()]);
+        req.set_type_url(std::string(KindUrl(i)));
+        (void)cache->Fetch(nullptr, req);
+        (void)cache->GetStatusKeys();
+        if (auto info = cache->GetStatusInfo(nodes[i % nodes.size()])) (void)info->GetNumWatches();
+      }
+    });
+    std::thread producer([&] {
+      for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(cache->SetSnapshot(nodes[i % nodes.size()], Snap("v" + std::to_string(i % 7))).ok());
+      }
+    });
+    producer.join();
+    for (size_t i = 0; i + 1 < threads.size(); ++i) threads[i].join();
+    stop = true;
+    threads.back().join();
+
+    // A version no watch asked for answers every watch still open.
+    for (const auto& node : nodes) EXPECT_TRUE(cache->SetSnapshot(node, Snap("final")).ok());
+    for (const auto& node : nodes) {
+      auto info = cache->GetStatusInfo(node);
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->GetNumWatches(), 0) << node;
+    }
+    for (const auto& k : kept) {
+      ASSERT_TRUE(k.watch.queue->Ready()) << k.node;
+      EXPECT_EQ(k.notified->load(), 1);
+    }
+  }
+}
+
+TEST(CacheConcurrencyTest, CancelRacingTheAnswer) {
+  StderrCapture quiet;
+  auto cache = pkg::cache::NewSnapshotCache(false, std::make_shared<pkg::cache::IDHash>(), nullptr);
+  for (int round = 0; round < 200; ++round) {
+    const std::string version = "v" + std::to_string(round);
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap(version)).ok());
+    std::vector<Watch> watches;
+    v2::DiscoveryRequest req;
+    req.mutable_node()->set_id("n");
+    req.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+    req.set_version_info(version);
+    for (int i = 0; i < 16; ++i) watches.push_back(cache->CreateWatch(req));
+    std::thread canceller([&] {
+      for (auto& w : watches) w.cancel();
+    });
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap(version + "x")).ok());
+    canceller.join();
+    for (auto& w : watches) {
+      // Either answered or cancelled first.
+      if (w.queue->Ready()) {
+        auto r = w.queue->TryTake();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Version, version + "x");
+      }
+    }
+    EXPECT_EQ(cache->GetStatusInfo("n")->GetNumWatches(), 0);
+  }
+}
+
+}  // namespace
