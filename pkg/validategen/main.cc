@@ -1,0 +1,9 @@
+// protoc-gen-rulecheck: generates the validators of the configuration API.
+#include <google/protobuf/compiler/plugin.h>
+
+#include "pkg/validategen/generator.h"
+
+int main(int argc, char* argv[]) {
+  pkg::validategen::RuleCheckGenerator generator;
+  return google::protobuf::compiler::PluginMain(argc, argv, &generator);
+}

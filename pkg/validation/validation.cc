@@ -1,0 +1,127 @@
+#include "pkg/validation/validation.h"
+
+#include <google/protobuf/duration.pb.h>
+
+namespace pkg::validation {
+
+namespace {
+
+constexpr int64_t kMaxSeconds = 315576000000;
+constexpr int32_t kMaxNanos = 999999999;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// The one-line text form of a Duration: each non-zero field as "name:value ".
+std::string DurationText(int64_t seconds, int32_t nanos) {
+  std::string out;
+  if (seconds != 0) out += "seconds:" + std::to_string(seconds) + " ";
+  if (nanos != 0) out += "nanos:" + std::to_string(nanos) + " ";
+  return out;
+}
+
+}  // namespace
+
+std::string ValidationError::ErrorName() const {
+  return std::string(binding_name_) + "ValidationError";
+}
+
+std::string ValidationError::Error() const {
+  std::string out = "invalid ";
+  if (key_) out += "key for ";
+  out += binding_name_;
+  out += '.';
+  out += field_;
+  out += ": ";
+  out += reason_;
+  if (cause_) {
+    out += " | caused by: ";
+    out += cause_->Error();
+  }
+  return out;
+}
+
+std::unique_ptr<ErrorValue> DurationToNanos(const google::protobuf::Duration& d, int64_t* nanos) {
+  return DurationToNanos(d.seconds(), d.nanos(), nanos);
+}
+
+std::unique_ptr<ErrorValue> DurationToNanos(int64_t seconds, int32_t nanos, int64_t* out) {
+  if (seconds < -kMaxSeconds || seconds > kMaxSeconds) {
+    return std::make_unique<DurationError>("duration: " + DurationText(seconds, nanos) +
+                                           ": seconds out of range");
+  }
+  if (nanos < -kMaxNanos || nanos > kMaxNanos) {
+    return std::make_unique<DurationError>("duration: " + DurationText(seconds, nanos) +
+                                           ": nanos out of range");
+  }
+  if ((seconds > 0 && nanos < 0) || (seconds < 0 && nanos > 0)) {
+    return std::make_unique<DurationError>("duration: " + DurationText(seconds, nanos) +
+                                           ": seconds and nanos have different signs");
+  }
+  int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, static_cast<int64_t>(nanos), &total)) {
+    return std::make_unique<DurationError>("duration: " + DurationText(seconds, nanos) +
+                                           " is out of range for a signed 64-bit nanosecond count");
+  }
+  *out = total;
+  return nullptr;
+}
+
+std::size_t RuneCount(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t count = 0;
+  std::size_t i = 0;
+  auto cont = [&](std::size_t at, unsigned char lo, unsigned char hi) {
+    return at < n && s[at] >= lo && s[at] <= hi;
+  };
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 1;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (cont(i + 1, 0x80, 0xBF)) len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      // Second byte range excludes overlong forms (E0) and surrogates (ED).
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+      if (cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF)) len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      // Second byte range excludes overlong forms (F0) and values above U+10FFFF (F4).
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)) len = 4;
+    }
+    // Anything else (stray continuation byte, C0/C1, F5..FF, truncated sequence)
+    // counts as one code point of its own.
+    i += len;
+    ++count;
+  }
+  return count;
+}
+
+std::string Indexed(const char* field, int index) {
+  return std::string(field) + "[" + std::to_string(index) + "]";
+}
+
+std::string Keyed(const char* field, std::string_view key) {
+  std::string out(field);
+  out += '[';
+  out.append(key.data(), key.size());
+  out += ']';
+  return out;
+}
+
+std::string Keyed(const char* field, int64_t key) {
+  return std::string(field) + "[" + std::to_string(key) + "]";
+}
+
+std::string Keyed(const char* field, uint64_t key) {
+  return std::string(field) + "[" + std::to_string(key) + "]";
+}
+
+std::string Keyed(const char* field, bool key) {
+  return std::string(field) + (key ? "[true]" : "[false]");
+}
+
+}  // namespace pkg::validation

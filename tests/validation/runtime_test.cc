@@ -1,0 +1,175 @@
+// The runtime shared by the generated validators: duration conversion at its limits,
+// rune counting of invalid UTF-8, the error shape, and no allocation on valid input.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/api/v2/core/grpc_service.rulecheck.h"
+#include "ostrel/api/v2/core/health_check.rulecheck.h"
+#include "ostrel/api/v2/core/http_uri.rulecheck.h"
+#include "ostrel/api/v2/endpoint.rulecheck.h"
+#include "ostrel/type/matcher/string.rulecheck.h"
+#include "pkg/validation/validation.h"
+
+// Counts heap allocations made by this thread while counting is switched on.
+namespace {
+thread_local bool g_counting = false;
+thread_local long g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace core = ostrel::api::v2::core;
+using pkg::validation::DurationToNanos;
+
+TEST(DurationConversion, Limits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Row {
+    int64_t seconds;
+    int32_t nanos;
+    int64_t want;           // when valid
+    const char* error;      // nullptr when valid
+  };
+  const Row rows[] = {
+      {0, 0, 0, nullptr},
+      {0, 999999999, 999999999, nullptr},
+      {0, -999999999, -999999999, nullptr},
+      {-1, -1, -1000000001, nullptr},
+      {9223372036, 854775807, kMax, nullptr},
+      {-9223372036, -854775808, kMin, nullptr},
+      {9223372036, 854775808,0, "duration: seconds:9223372036 nanos:854775808  is out of range for a signed 64-bit nanosecond count"},
+      {-9223372036, -854775809, 0, "duration: seconds:-9223372036 nanos:-854775809  is out of range for a signed 64-bit nanosecond count"},
+      {9223372037, 0, 0, "duration: seconds:9223372037  is out of range for a signed 64-bit nanosecond count"},
+      {315576000000, 999999999, 0, "duration: seconds:315576000000 nanos:999999999  is out of range for a signed 64-bit nanosecond count"},
+      {-315576000000, 0, 0, "duration: seconds:-315576000000  is out of range for a signed 64-bit nanosecond count"},
+      {315576000001, 0, 0, "duration: seconds:315576000001 : seconds out of range"},
+      {-315576000001, 5, 0, "duration: seconds:-315576000001 nanos:5 : seconds out of range"},
+      {0, 1000000000, 0, "duration: nanos:1000000000 : nanos out of range"},
+      {1, -1000000000, 0, "duration: seconds:1 nanos:-1000000000 : nanos out of range"},
+      {1, -1, 0, "duration: seconds:1 nanos:-1 : seconds and nanos have different signs"},
+      {-1, 1, 0, "duration: seconds:-1 nanos:1 : seconds and nanos have different signs"},
+  };
+  for (const Row& r : rows) {
+    google::protobuf::Duration d;
+    d.set_seconds(r.seconds);
+    d.set_nanos(r.nanos);
+    int64_t got = 12345;
+    const auto err = DurationToNanos(d, &got);
+    const std::string what = std::to_string(r.seconds) + "s " + std::to_string(r.nanos) + "ns";
+    if (r.error == nullptr) {
+      EXPECT_EQ(err, nullptr) << what;
+      EXPECT_EQ(got, r.want) << what;
+    } else {
+      ASSERT_NE(err, nullptr) << what;
+      EXPECT_EQ(err->Error(), r.error) << what;
+      EXPECT_EQ(got, 12345) << what << ": output written on failure";
+    }
+  }
+}
+
+TEST(RuneCount, InvalidBytesCountOneEach) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t want;
+  };
+  const Row rows[] = {
+      {"empty", "", 0},
+      {"ascii", "abc", 3},
+      {"two-byte", "\xC3\xA9", 1},
+      {"three-byte", "\xE6\x97\xA5\xE6\x9C\xAC", 2},
+      {"four-byte", "\xF0\x9F\x98\x80", 1},
+      {"embedded NUL", std::string("a\0b", 3), 3},
+      {"lone high byte", "\xFF", 1},
+      {"stray continuation", "a\x80" "b", 3},
+      {"truncated two-byte", "\xC3", 1},
+      {"truncated three-byte", "\xE2\x82", 2},
+      {"truncated then ascii", "\xE2\x82" "a", 3},
+      {"overlong two-byte", "\xC0\x80", 2},
+      {"overlong three-byte", "\xE0\x80\x80", 3},
+      {"surrogate", "\xED\xA0\x80", 3},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 4},
+      {"largest code point", "\xF4\x8F\xBF\xBF", 1},
+      {"F5 lead", "\xF5\x80\x80\x80", 4},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(pkg::validation::RuneCount(r.text), r.want) << r.name;
+  }
+}
+
+TEST(ValidationErrorShape, PartsAndConcreteTypes) {
+  ostrel::type::matcher::StringMatcher m;
+  m.mutable_safe_regex()->mutable_google_re2();
+  const auto err = ostrel::type::matcher::Validate(m);
+  ASSERT_NE(err, nullptr);
+  const auto* outer = dynamic_cast<const ostrel::type::matcher::StringMatcherValidationError*>(err.get());
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(outer->field(), "SafeRegex");
+  EXPECT_EQ(outer->reason(), "embedded message failed validation");
+  EXPECT_FALSE(outer->key());
+  EXPECT_EQ(outer->ErrorName(), "StringMatcherValidationError");
+  const auto* inner = dynamic_cast<const ostrel::type::matcher::RegexMatcherValidationError*>(outer->cause());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->field(), "Regex");
+  EXPECT_EQ(inner->cause(), nullptr);
+  EXPECT_EQ(inner->Error(), "invalid RegexMatcher.Regex: value length must be at least 1 bytes");
+
+  core::HttpUri uri;
+  uri.set_uri("u");
+  uri.mutable_timeout()->set_seconds(1);
+  uri.mutable_timeout()->set_nanos(-1);
+  const auto derr = core::Validate(uri);
+  ASSERT_NE(derr, nullptr);
+  EXPECT_EQ(derr->ErrorName(), "HttpUriValidationError");
+  ASSERT_NE(dynamic_cast<const pkg::validation::DurationError*>(derr->cause()), nullptr);
+
+  // Nested binding names and the key flag in the text.
+  const core::GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError sts("SubjectTokenPath", "r");
+  EXPECT_EQ(sts.ErrorName(), "GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError");
+  const core::HttpUriValidationError keyed("Uri", "bad", nullptr, true);
+  EXPECT_EQ(keyed.Error(), "invalid key for HttpUri.Uri: bad");
+}
+
+TEST(ValidationCost, ValidMessagesAllocateNothing) {
+  core::HealthCheck hc;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "timeout { seconds: 1 } interval { seconds: 1 } unhealthy_threshold {} healthy_threshold {} "
+      "no_traffic_interval { nanos: 5 } http_health_check { path: '/' send { text: 'x' } "
+      "request_headers_to_add { header { key: 'a' value: 'b' } } expected_statuses { start: 200 end: 300 } }",
+      &hc));
+  ostrel::api::v2::ClusterLoadAssignment cla;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "cluster_name: 'c' endpoints { lb_endpoints { endpoint { address { socket_address { address: 'a' port_value: 1 } } } } } "
+      "named_endpoints { key: 'x' value { health_check_config { port_value: 9 } } } "
+      "policy { drop_overloads { category: 'd' drop_percentage { numerator: 1 } } endpoint_stale_after { seconds: 3 } }",
+      &cla));
+  // A map filled through reflection (as the text parser does) is converted to its map
+  // form by the protobuf runtime on first read; that one-time conversion is not ours.
+  ASSERT_EQ(cla.named_endpoints().size(), 1u);
+  g_allocations = 0;
+  g_counting = true;
+  const bool hc_ok = core::Validate(hc) == nullptr;
+  const bool cla_ok = ostrel::api::v2::Validate(cla) == nullptr;
+  g_counting = false;
+  EXPECT_TRUE(hc_ok);
+  EXPECT_TRUE(cla_ok);
+  EXPECT_EQ(g_allocations, 0);
+}
+
+}  // namespace
