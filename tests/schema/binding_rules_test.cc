@@ -1,0 +1,404 @@
+// The rules every message binding follows: the one-line text form of each kind
+// of value, the order of the encoding, decoding of repeated and misplaced
+// fields, retained unknown fields, UTF-8 checks, merge, reset and size.
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ostrel/api/v2/core/base.pb.h"
+#include "ostrel/api/v2/core/grpc_service.pb.h"
+#include "ostrel/api/v2/core/health_check.pb.h"
+#include "ostrel/api/v2/core/protocol.pb.h"
+#include "ostrel/config/filter/accesslog/v2/accesslog.pb.h"
+#include "ostrel/data/accesslog/v2/accesslog.pb.h"
+#include "ostrel/type/matcher/value.pb.h"
+#include "ostrel/type/percent.pb.h"
+#include "ostrel/type/semantic_version.pb.h"
+#include "ostrel/type/tracing/v2/custom_tag.pb.h"
+#include "pkg/proto/binding.h"
+#include "tests/schema/schema_test_util.h"
+#include "validate/validate.pb.h"
+
+namespace schema_test {
+namespace {
+
+namespace core = ostrel::api::v2::core;
+namespace type = ostrel::type;
+using pkg::proto::TextForm;
+
+TEST(TextForm, AbsentDefaultAndSetMessages) {
+  EXPECT_EQ(TextForm(nullptr), "<nil>");
+  type::SemanticVersion v;
+  EXPECT_EQ(TextForm(v), "");
+  v.set_major(1);
+  v.set_minor(0);
+  v.set_patch(7);
+  EXPECT_EQ(TextForm(v), "major:1 patch:7 ");
+}
+
+Builder PercentOf(double value) {
+  return Build<type::Percent>([value](auto& m) { m.set_value(value); });
+}
+
+const std::vector<WireCase> kDoubleCases = {
+    // Negative zero is written (its bits are not all zero) but not printed.
+    {"NegativeZero", PercentOf(-0.0), "", "09 0000000000000080"},
+    {"OneMillion", PercentOf(1e6), "value:1e+06 ", "09 0000000080842e41"},
+    {"ExponentFiveIsPlain", PercentOf(123456), "value:123456 ", "09 000000000024fe40"},
+    {"Half", PercentOf(0.5), "value:0.5 ", "09 000000000000e03f"},
+    {"ExponentMinusFourIsPlain", PercentOf(0.0001), "value:0.0001 ", "09 2d431cebe2361a3f"},
+    {"ExponentMinusFiveIsScientific", PercentOf(1e-05), "value:1e-05 ", "09 f168e388b5f8e43e"},
+    {"SmallWithFraction", PercentOf(1.5e-07), "value:1.5e-07 ", "09 76830df4f521843e"},
+    {"LargeWithFraction", PercentOf(1234567), "value:1.234567e+06 ", "09 0000000087d63241"},
+    {"TwoDigitExponent", PercentOf(1e21), "value:1e+21 ", "09 50efe2d6e41a4b44"},
+    {"Negative", PercentOf(-2.5), "value:-2.5 ", "09 00000000000004c0"},
+    {"ShortestRoundTrip", PercentOf(0.1), "value:0.1 ", "09 9a9999999999b93f"},
+};
+INSTANTIATE_TEST_SUITE_P(Doubles, WireTable, testing::ValuesIn(kDoubleCases), CaseName<WireCase>);
+
+const std::vector<WireCase> kValueCases = {
+    {"TextEscapes", Build<core::Node>([](auto& m) { m.set_id("q\"b\\s\n\r\t\x01\x7f\xc3\xa9~"); }),
+     "id:\"q\\\"b\\\\s\\n\\r\\t\\001\\177\\303\\251~\" ", "0a0d 7122625c730a0d09017fc3a97e"},
+    {"BytesEscapes",
+     Build<core::DataSource>([](auto& m) { m.set_inline_bytes(std::string("\0\"\n", 3)); }),
+     "inline_bytes:\"\\000\\\"\\n\" ", "1203 00220a"},
+    {"PresentEmptySubMessage", Build<core::Node>([](auto& m) { m.mutable_locality(); }),
+     "locality:<> ", "2200"},
+    {"ListKeepsZeroElements", Build<core::Node>([](auto& m) {
+       m.add_client_features("");
+       m.add_client_features("x");
+     }),
+     "client_features:\"\" client_features:\"x\" ", "5200 520178"},
+    {"EnumZeroAsListElement",
+     Build<ostrel::config::filter::accesslog::v2::GrpcStatusFilter>([](auto& m) {
+       m.add_statuses(ostrel::config::filter::accesslog::v2::GrpcStatusFilter::OK);
+     }),
+     "statuses:OK ", "0a01 00"},
+    {"EnumZeroFieldLeftOut",
+     Build<ostrel::config::filter::accesslog::v2::ComparisonFilter>(
+         [](auto& m) { m.set_op(ostrel::config::filter::accesslog::v2::ComparisonFilter::EQ); }),
+     "", ""},
+    {"BoolMemberFalse",
+     Build<type::matcher::ValueMatcher>([](auto& m) { m.set_bool_match(false); }),
+     "bool_match:false ", "2000"},
+    {"TextMemberEmpty", Build<core::DataSource>([](auto& m) { m.set_filename(""); }),
+     "filename:\"\" ", "0a00"},
+    // Any prints its two fields; the packed message is never unfolded.
+    {"AnyPrintsBytes", Build<core::TransportSocket>([](auto& m) {
+       auto* any = m.mutable_typed_config();
+       any->set_type_url("type.googleapis.com/ostrel.type.Percent");
+       any->set_value(FromHex("09 0000000000005940"));
+     }),
+     "typed_config:<type_url:\"type.googleapis.com/ostrel.type.Percent\" "
+     "value:\"\\t\\000\\000\\000\\000\\000\\000Y@\" > ",
+     "1a34 0a27 747970652e676f6f676c65617069732e636f6d2f6f737472656c2e747970652e50657263656e74 "
+     "1209 090000000000005940"},
+    {"DurationPrintsFields", Build<core::HealthCheck>([](auto& m) {
+       m.mutable_timeout()->set_seconds(1);
+       m.mutable_timeout()->set_nanos(500000000);
+     }),
+     "timeout:<seconds:1 nanos:500000000 > ", "0a08 0801 1080cab5ee01"},
+    // A Struct is an ordinary message; NULL_VALUE is value 0 as a set member.
+    {"StructPrintsFields", Build<core::Node>([](auto& m) {
+       auto* list = (*m.mutable_metadata()->mutable_fields())["a"].mutable_list_value();
+       list->add_values()->set_bool_value(true);
+       list->add_values()->set_null_value(google::protobuf::NULL_VALUE);
+     }),
+     "metadata:<fields:<key:\"a\" value:<list_value:<values:<bool_value:true > "
+     "values:<null_value:NULL_VALUE > > > > > ",
+     "1a11 0a0f 0a0161 120a 3208 0a02 2001 0a02 0800"},
+    {"StringMapValuesAlwaysPrinted",
+     Build<ostrel::data::accesslog::v2::HTTPResponseProperties>([](auto& m) {
+       (*m.mutable_response_headers())["z"] = "";
+       (*m.mutable_response_headers())["a"] = "1";
+       (*m.mutable_response_headers())["B"] = "2";
+     }),
+     "response_headers:<key:\"B\" value:\"2\" > response_headers:<key:\"a\" value:\"1\" > "
+     "response_headers:<key:\"z\" value:\"\" > ",
+     "2206 0a0142 120132 2206 0a0161 120131 2205 0a017a 1200"},
+};
+INSTANTIATE_TEST_SUITE_P(Values, WireTable, testing::ValuesIn(kValueCases), CaseName<WireCase>);
+
+// Retained unknown fields of every wire type print after the known fields.
+const std::vector<UnknownCase> kUnknownFormCases = {
+    {"Varint", "ostrel.type.SemanticVersion", "0801", "2009", "4:9 "},
+    {"VarintUnsigned", "ostrel.type.SemanticVersion", "0801", "50 ffffffffffffffffff01",
+     "10:18446744073709551615 "},
+    {"Fixed64", "ostrel.type.SemanticVersion", "0801", "29 0100000000000000", "5:1 "},
+    {"Fixed32", "ostrel.type.SemanticVersion", "0801", "35 02000000", "6:2 "},
+    {"LengthDelimited", "ostrel.type.SemanticVersion", "0801", "3a03 610a22", "7:\"a\\n\\\"\" "},
+    {"InvalidUtf8AndControl", "ostrel.type.SemanticVersion", "0801", "4202 ff01",
+     "8:\"\\xff\\x01\" "},
+    {"NamedEscapes", "ostrel.type.SemanticVersion", "0801", "4203 070b5c", "8:\"\\a\\v\\\\\" "},
+    {"UnprintableCharacter", "ostrel.type.SemanticVersion", "0801", "4202 c2a0", "8:\"\\u00a0\" "},
+    {"PrintableCharacter", "ostrel.type.SemanticVersion", "0801", "4202 c3a9", "8:\"\xc3\xa9\" "},
+    {"Group", "ostrel.type.SemanticVersion", "0801", "4b 0805 4c", "9 { 1:5 } "},
+    {"SeveralInReadOrder", "ostrel.type.SemanticVersion", "0801", "3801 2002", "7:1 4:2 "},
+    // A declared number with a wire type that does not fit is unknown too.
+    {"DeclaredNumberWrongWireType", "ostrel.type.SemanticVersion", "1002", "0a0161", "1:\"a\" "},
+};
+INSTANTIATE_TEST_SUITE_P(UnknownFieldForms, UnknownTable, testing::ValuesIn(kUnknownFormCases),
+                         CaseName<UnknownCase>);
+
+const std::vector<DecodeCase> kRepeatedInputCases = {
+    {"ScalarLastWins", "ostrel.type.SemanticVersion", "0801 0802", "major:2 ", "0802"},
+    {"PlainMessageMerged", "ostrel.api.v2.core.Node", "2203 0a0172 2203 12017a",
+     "locality:<region:\"r\" zone:\"z\" > ", "2206 0a0172 12017a"},
+    {"OneofMessageKeepsSecondOnly", "ostrel.type.tracing.v2.CustomTag", "1203 0a0161 1200",
+     "literal:<> ", "1200"},
+    {"OneofOtherMemberReplaces", "ostrel.type.matcher.ValueMatcher", "2001 1a02 0a00",
+     "string_match:<exact:\"\" > ", "1a02 0a00"},
+    {"ListElementsAppended", "ostrel.api.v2.core.Node", "520161 520162",
+     "client_features:\"a\" client_features:\"b\" ", "520161 520162"},
+    {"FieldsInAnyOrder", "ostrel.type.SemanticVersion", "1803 0801 1002",
+     "major:1 minor:2 patch:3 ", "0801 1002 1803"},
+    {"MapEntryWithoutValue", "ostrel.data.accesslog.v2.HTTPRequestProperties", "6a03 0a0161",
+     "request_headers:<key:\"a\" value:\"\" > ", "6a05 0a0161 1200"},
+    {"MapEntryWithoutKey", "ostrel.data.accesslog.v2.HTTPRequestProperties", "6a03 120162",
+     "request_headers:<key:\"\" value:\"b\" > ", "6a05 0a00 120162"},
+    {"MapEqualKeyReplaced", "ostrel.data.accesslog.v2.HTTPRequestProperties",
+     "6a06 0a0161 120131 6a06 0a0161 120132", "request_headers:<key:\"a\" value:\"2\" > ",
+     "6a06 0a0161 120132"},
+};
+INSTANTIATE_TEST_SUITE_P(RepeatedInput, DecodeTable, testing::ValuesIn(kRepeatedInputCases),
+                         CaseName<DecodeCase>);
+
+// Unknown fields vanish from every message reachable from the one discarded:
+// plain message fields, list elements, oneof members and map values.
+TEST(DiscardUnknown, ReachesEveryNestedMessage) {
+  auto node = Decoded("ostrel.api.v2.core.Node",
+                      "2205 0a0172 7801"  // locality with unknown field 15
+                      "4202 2801"         // user_agent_build_version with unknown 5
+                      "4a05 0a0165 4801"  // extension with unknown 9
+                      "a00101");          // unknown 20 at the top
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(Hex(Encoded(*node)), NormHex("2205 0a0172 7801 4a05 0a0165 4801 4202 2801 a00101"));
+  pkg::proto::DiscardUnknown(node.get());
+  EXPECT_EQ(Hex(Encoded(*node)), NormHex("2203 0a0172 4a03 0a0165 4200"));
+  EXPECT_EQ(TextForm(*node),
+            "locality:<region:\"r\" > user_agent_build_version:<> extensions:<name:\"e\" > ");
+
+  auto md = Decoded("ostrel.api.v2.core.Metadata", "0a07 0a016b 1202 2801");
+  ASSERT_NE(md, nullptr);
+  pkg::proto::DiscardUnknown(md.get());
+  EXPECT_EQ(Hex(Encoded(*md)), NormHex("0a05 0a016b 1200"));
+}
+
+TEST(Decode, InvalidUtf8NamesTheFieldAndKeepsWhatWasRead) {
+  core::Node node;
+  absl::Status st = pkg::proto::Decode(FromHex("0a02 c328 1201 63"), &node);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
+  EXPECT_EQ(node.id(), "\xc3\x28");
+  EXPECT_EQ(node.cluster(), "c") << "decoding runs to the end";
+
+  core::Node nested;
+  st = pkg::proto::Decode(FromHex("2204 0a02 c328"), &nested);
+  EXPECT_EQ(st.message(),
+            "proto: field \"ostrel.api.v2.core.Locality.region\" contains invalid UTF-8");
+}
+
+TEST(Decode, MalformedInputFails) {
+  for (const char* hex : {"0a05 61", "08", "0f", "ff ff ff ff ff ff ff ff ff ff ff"}) {
+    core::Node node;
+    EXPECT_FALSE(pkg::proto::Decode(FromHex(hex), &node).ok()) << hex;
+  }
+}
+
+// The rules schema is proto2: its texts are not checked for UTF-8.
+TEST(Decode, RulesSchemaTextsAreNotUtf8Checked) {
+  validate::StringRules rules;
+  rules.set_const_("\xc3\x28");
+  std::string out;
+  EXPECT_TRUE(pkg::proto::Encode(&rules, &out, true).ok());
+  validate::StringRules back;
+  EXPECT_TRUE(pkg::proto::Decode(out, &back).ok());
+  EXPECT_EQ(back.const_(), "\xc3\x28");
+}
+
+struct Utf8EncodeCase {
+  std::string name;
+  Builder build;
+  std::string field;
+  std::string hex;
+};
+void PrintTo(const Utf8EncodeCase& c, std::ostream* os) { *os << c.name; }
+class EncodeUtf8 : public testing::TestWithParam<Utf8EncodeCase> {};
+
+TEST_P(EncodeUtf8, FailsNamingTheFirstFieldAfterCompleting) {
+  const Utf8EncodeCase& c = GetParam();
+  MessagePtr m = c.build();
+  std::string out;
+  absl::Status st = pkg::proto::Encode(m.get(), &out, true);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "proto: field \"" + c.field + "\" contains invalid UTF-8");
+  EXPECT_EQ(Hex(out), NormHex(c.hex)) << "the encoding is complete";
+}
+
+const std::vector<Utf8EncodeCase> kUtf8EncodeCases = {
+    {"DigitsAfterUnderscoreKeepIt",
+     Build<core::Http1ProtocolOptions>([](auto& m) { m.set_default_host_for_http_10("\xc3\x28"); }),
+     "ostrel.api.v2.core.Http1ProtocolOptions.DefaultHostForHttp_10", "1a02 c328"},
+    {"OnlyTheFirstIsNamed", Build<core::Node>([](auto& m) {
+       m.set_id("\xc3\x28");
+       m.set_cluster("\xff");
+     }),
+     "ostrel.api.v2.core.Node.Id", "0a02 c328 1201 ff"},
+    {"NestedMessageField",
+     Build<core::Node>([](auto& m) { m.mutable_locality()->set_sub_zone("\xff"); }),
+     "ostrel.api.v2.core.Locality.SubZone", "2203 1a01 ff"},
+    {"LetterAfterDigitUpperCased",
+     Build<core::RemoteDataSource>([](auto& m) { m.set_sha256("\xff"); }),
+     "ostrel.api.v2.core.RemoteDataSource.Sha256", "1201 ff"},
+    {"ListElement", Build<core::Node>([](auto& m) { m.add_client_features("\xff"); }),
+     "ostrel.api.v2.core.Node.ClientFeatures", "5201 ff"},
+    {"OneofMember", Build<core::DataSource>([](auto& m) { m.set_inline_string("\xff"); }),
+     "ostrel.api.v2.core.DataSource.InlineString", "1a01 ff"},
+};
+INSTANTIATE_TEST_SUITE_P(InvalidText, EncodeUtf8, testing::ValuesIn(kUtf8EncodeCases),
+                         CaseName<Utf8EncodeCase>);
+
+TEST(Encode, AbsentMessageFails) {
+  std::string out;
+  absl::Status st = pkg::proto::Encode(nullptr, &out, false);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "proto: Marshal called with nil");
+  EXPECT_EQ(pkg::proto::Size(nullptr), 0u);
+}
+
+// Encoding appends to what the buffer holds; without the deterministic flag
+// a message without maps encodes the same.
+TEST(Encode, AppendsAndFlagChangesOnlyMapOrder) {
+  core::Node node;
+  node.set_id("n");
+  node.add_client_features("f");
+  node.set_user_agent_version("v");
+  std::string out = "pre";
+  ASSERT_TRUE(pkg::proto::Encode(&node, &out, false).ok());
+  EXPECT_EQ(out.substr(0, 3), "pre");
+  EXPECT_EQ(Hex(out.substr(3)), Hex(Encoded(node)));
+}
+
+// Many tasks may size, encode and print one shared message at once.
+TEST(Encode, SharedMessageFromManyThreads) {
+  core::Node node;
+  node.set_id("n");
+  node.mutable_locality()->set_region("r");
+  for (const char* k : {"z", "a", "m"}) {
+    (*node.mutable_metadata()->mutable_fields())[k].set_string_value(k);
+  }
+  const std::string want = Encoded(node);
+  const std::string want_text = TextForm(node);
+  std::vector<std::string> got(8), got_text(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string out;
+        if (!pkg::proto::Encode(&node, &out, true).ok() || out != want) return;
+        if (TextForm(node) != want_text) return;
+      }
+      got[t] = want;
+      got_text[t] = want_text;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    EXPECT_EQ(got[t], want) << "thread " << t;
+    EXPECT_EQ(got_text[t], want_text) << "thread " << t;
+  }
+}
+
+struct MergeCase {
+  std::string name;
+  Builder dst;
+  Builder src;
+  std::string text;
+};
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+class Merge : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(Merge, IntoDestination) {
+  const MergeCase& c = GetParam();
+  MessagePtr dst = c.dst();
+  MessagePtr src = c.src();
+  pkg::proto::Merge(*src, dst.get());
+  EXPECT_EQ(TextForm(*dst), c.text);
+}
+
+Builder DecodedAs(std::string type, std::string hex) {
+  return [type, hex] { return Decoded(type, hex); };
+}
+
+using ostrel::data::accesslog::v2::HTTPRequestProperties;
+using ostrel::type::tracing::v2::CustomTag;
+using type::matcher::ValueMatcher;
+const std::vector<MergeCase> kMergeCases = {
+    {"NonZeroScalarsOverwrite", Build<type::SemanticVersion>([](auto& m) {
+       m.set_major(1);
+       m.set_minor(2);
+     }),
+     Build<type::SemanticVersion>([](auto& m) { m.set_patch(3); }), "major:1 minor:2 patch:3 "},
+    {"NegativeZeroDoesNotOverwrite", PercentOf(5), PercentOf(-0.0), "value:5 "},
+    {"MessageFieldsMerge",
+     Build<core::Node>([](auto& m) { m.mutable_locality()->set_region("r"); }),
+     Build<core::Node>([](auto& m) { m.mutable_locality()->set_zone("z"); }),
+     "locality:<region:\"r\" zone:\"z\" > "},
+    {"AbsentDestinationMessageCreated", Build<core::Node>([](auto&) {}),
+     Build<core::Node>([](auto& m) { m.mutable_locality(); }), "locality:<> "},
+    {"ListsAppend", Build<core::Node>([](auto& m) { m.add_client_features("a"); }),
+     Build<core::Node>([](auto& m) { m.add_client_features("b"); }),
+     "client_features:\"a\" client_features:\"b\" "},
+    {"MapEqualKeysReplaced", Build<HTTPRequestProperties>([](auto& m) {
+       (*m.mutable_request_headers())["a"] = "1";
+       (*m.mutable_request_headers())["b"] = "1";
+     }),
+     Build<HTTPRequestProperties>([](auto& m) {
+       (*m.mutable_request_headers())["b"] = "2";
+       (*m.mutable_request_headers())["c"] = "2";
+     }),
+     "request_headers:<key:\"a\" value:\"1\" > request_headers:<key:\"b\" value:\"2\" > "
+     "request_headers:<key:\"c\" value:\"2\" > "},
+    {"OneofOtherMemberReplaces", Build<ValueMatcher>([](auto& m) { m.set_bool_match(true); }),
+     Build<ValueMatcher>([](auto& m) { m.mutable_string_match()->set_exact("x"); }),
+     "string_match:<exact:\"x\" > "},
+    {"OneofSameMessageMemberMerges",
+     Build<CustomTag>([](auto& m) { m.mutable_request_header()->set_name("h"); }),
+     Build<CustomTag>([](auto& m) { m.mutable_request_header()->set_default_value("d"); }),
+     "request_header:<name:\"h\" default_value:\"d\" > "},
+    {"OneofSameScalarOverwrittenByZero",
+     Build<ValueMatcher>([](auto& m) { m.set_bool_match(true); }),
+     Build<ValueMatcher>([](auto& m) { m.set_bool_match(false); }), "bool_match:false "},
+    {"DeprecatedMemberIntoEmpty",
+     Build<ostrel::config::filter::accesslog::v2::AccessLog>([](auto&) {}),
+     Build<ostrel::config::filter::accesslog::v2::AccessLog>([](auto& m) {
+       m.set_name("a");
+       (*m.mutable_config()->mutable_fields())["k"].set_string_value("v");
+     }),
+     "name:\"a\" config:<fields:<key:\"k\" value:<string_value:\"v\" > > > "},
+    {"UnknownFieldsAppended", DecodedAs("ostrel.type.SemanticVersion", "0801 2001"),
+     DecodedAs("ostrel.type.SemanticVersion", "2802"), "major:1 4:1 5:2 "},
+};
+INSTANTIATE_TEST_SUITE_P(Rules, Merge, testing::ValuesIn(kMergeCases), CaseName<MergeCase>);
+
+TEST(Reset, DropsFieldsAndUnknownFields) {
+  auto node = Decoded("ostrel.api.v2.core.Node", "0a016e 2200 3a0176 a00101");
+  ASSERT_NE(node, nullptr);
+  pkg::proto::Reset(node.get());
+  EXPECT_EQ(TextForm(*node), "");
+  EXPECT_EQ(Hex(Encoded(*node)), "");
+  EXPECT_EQ(SetMember(*node, "user_agent_version_type"), "");
+  EXPECT_EQ(pkg::proto::Size(node.get()), 0u);
+}
+
+// Decoding merges into the current content instead of replacing it.
+TEST(Decode, MergesIntoExistingContent) {
+  core::Node node;
+  node.set_id("n");
+  ASSERT_TRUE(pkg::proto::Decode(FromHex("1201 63"), &node).ok());
+  EXPECT_EQ(TextForm(node), "id:\"n\" cluster:\"c\" ");
+}
+
+}  // namespace
+}  // namespace schema_test
