@@ -1,0 +1,73 @@
+#include "pkg/test/listen.h"
+
+#include <ctime>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+
+namespace pkg::test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr uint64_t kMaxPort = 65535;
+
+absl::Status Failure(uint64_t port, const std::string& what) {
+  return absl::UnavailableError(absl::StrCat("listen tcp :", port, ": ", what));
+}
+
+// Opens, binds and listens on the wildcard address of one family.
+boost::system::error_code TryListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                                    std::string* step) {
+  boost::system::error_code ec;
+  *step = "socket";
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  ec.clear();
+  *step = "bind";
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  *step = "listen";
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& io, uint64_t port) {
+  if (port > kMaxPort) return Failure(port, "invalid port");
+  const auto p = static_cast<unsigned short>(port);
+  std::string step;
+  auto acceptor = std::make_unique<tcp::acceptor>(io);
+  boost::system::error_code ec = TryListen(*acceptor, tcp::endpoint(tcp::v6(), p), &step);
+  if (ec && step == "socket") {
+    // No IPv6 on this host: all local addresses are the IPv4 ones.
+    acceptor = std::make_unique<tcp::acceptor>(io);
+    ec = TryListen(*acceptor, tcp::endpoint(tcp::v4(), p), &step);
+  }
+  if (ec) return Failure(port, absl::StrCat(step, ": ", ec.message()));
+  return acceptor;
+}
+
+std::string ListenError(uint64_t port) {
+  asio::io_context io;
+  auto acceptor = Listen(io, port);
+  if (acceptor.ok()) return "";
+  return std::string(acceptor.status().message());
+}
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(buf, n);
+}
+
+}  // namespace pkg::test

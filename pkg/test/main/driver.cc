@@ -1,0 +1,321 @@
+#include "pkg/test/main/driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "pkg/cache/cache.h"
+#include "pkg/log/line_logger.h"
+#include "pkg/log/raw.h"
+#include "pkg/proto/binding.h"
+#include "pkg/proto/registry.h"
+#include "pkg/server/server.h"
+#include "pkg/test/main/options.h"
+#include "pkg/test/resource/resource.h"
+#include "pkg/test/servers.h"
+
+namespace pkg::test::driver {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+constexpr auto kFirstRequestTimeout = std::chrono::seconds(60);
+
+// Ends the process at once. The servers' threads are still running, so
+// static destructors must not run under them; every output is unbuffered.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void RedactDataSource(Message* source) {
+  const auto* descriptor = source->GetDescriptor();
+  const Reflection* reflection = source->GetReflection();
+  for (const char* name : {"inline_bytes", "inline_string"}) {
+    const FieldDescriptor* field = descriptor->FindFieldByName(name);
+    if (field != nullptr && reflection->HasField(*source, field)) {
+      reflection->SetString(source, field, kRedacted);
+    }
+  }
+}
+
+// Fields whose data sources hold secret material, by message type.
+const std::map<std::string, std::vector<std::string>>& SecretFields() {
+  static const auto* fields = new std::map<std::string, std::vector<std::string>>{
+      {"ostrel.api.v2.auth.TlsCertificate", {"private_key", "password"}},
+      {"ostrel.api.v2.auth.TlsSessionTicketKeys", {"keys"}},
+  };
+  return *fields;
+}
+
+// Redacts the secret data sources of m and of every message below it.
+// Returns whether anything was there to redact.
+bool Redact(Message* m) {
+  bool changed = false;
+  const auto* descriptor = m->GetDescriptor();
+  const Reflection* reflection = m->GetReflection();
+  auto secret = SecretFields().find(descriptor->full_name());
+  if (secret != SecretFields().end()) {
+    for (const auto& name : secret->second) {
+      const FieldDescriptor* field = descriptor->FindFieldByName(name);
+      if (field == nullptr) continue;
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(*m, field); ++i) {
+          RedactDataSource(reflection->MutableRepeatedMessage(m, field, i));
+          changed = true;
+        }
+      } else if (reflection->HasField(*m, field)) {
+        RedactDataSource(reflection->MutableMessage(m, field));
+        changed = true;
+      }
+    }
+  }
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(*m, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int i = 0; i < reflection->FieldSize(*m, field); ++i) {
+        changed |= Redact(reflection->MutableRepeatedMessage(m, field, i));
+      }
+    } else {
+      changed |= Redact(reflection->MutableMessage(m, field));
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+void Logger::Debug(std::string_view text) {
+  if (debug_) pkg::log::PrintLine(std::string(text) + "\n");
+}
+void Logger::Info(std::string_view text) {
+  if (debug_) pkg::log::PrintLine(std::string(text) + "\n");
+}
+void Logger::Warn(std::string_view text) { pkg::log::PrintLine(std::string(text) + "\n"); }
+void Logger::Error(std::string_view text) { pkg::log::PrintLine(std::string(text) + "\n"); }
+
+void Signal::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+}
+
+void Callbacks::FireLocked() {
+  if (signal_) {
+    signal_->Fire();
+    signal_.reset();
+  }
+}
+
+absl::Status Callbacks::OnFetchRequest(const pkg::server::CallContext& /*context*/,
+                                       const pkg::server::DiscoveryRequest& /*request*/) {
+  pkg::log::WriteStderr("FETCH REQUEST\n");
+  std::lock_guard<std::mutex> lock(mu_);
+  ++fetches_;
+  FireLocked();
+  return absl::OkStatus();
+}
+
+void Callbacks::OnFetchResponse(const pkg::server::DiscoveryRequest& /*request*/,
+                                const pkg::server::DiscoveryResponse* /*response*/) {
+  pkg::log::WriteStderr("FETCH RESPONSE\n");
+}
+
+void Callbacks::OnStreamClosed(int64_t stream_id) {
+  if (debug_) pkg::log::Printf("stream %d closed\n", stream_id);
+}
+
+absl::Status Callbacks::OnStreamOpen(const pkg::server::CallContext& /*context*/,
+                                     int64_t stream_id, const std::string& type_url) {
+  if (debug_) pkg::log::Printf("stream %d open for %s\n", stream_id, type_url);
+  return absl::OkStatus();
+}
+
+absl::Status Callbacks::OnStreamRequest(int64_t /*stream_id*/,
+                                        const pkg::server::DiscoveryRequest& request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++requests_;
+  FireLocked();
+  pkg::log::Stdoutf("OnStreamRequest %+v\n", request);
+  return absl::OkStatus();
+}
+
+void Callbacks::OnStreamResponse(int64_t stream_id,
+                                 const pkg::server::DiscoveryRequest& /*request*/,
+                                 const pkg::server::DiscoveryResponse& /*response*/) {
+  pkg::log::WriteStderr("*********************RESPONSE\n");
+  pkg::log::Stderrf("OnStreamResponse %d\n", stream_id);
+}
+
+void Callbacks::Report() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pkg::log::Printf("server callbacks fetches=%d requests=%d\n", fetches_, requests_);
+}
+
+int64_t Callbacks::fetches() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fetches_;
+}
+
+int64_t Callbacks::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+pkg::cache::Snapshot RedactSecrets(const pkg::cache::Snapshot& snapshot) {
+  pkg::cache::Snapshot copy = snapshot;
+  for (auto& slot : copy.Resources) {
+    if (!slot.Items) continue;
+    bool changed = false;
+    std::vector<pkg::cache::ResourcePtr> items;
+    for (const auto& [name, entry] : *slot.Items) {
+      if (entry.resource == nullptr) {
+        items.push_back(entry.resource);
+        continue;
+      }
+      std::shared_ptr<Message> clone(entry.resource->New());
+      clone->CopyFrom(*entry.resource);
+      if (Redact(clone.get())) {
+        changed = true;
+        items.push_back(std::move(clone));
+      } else {
+        items.push_back(entry.resource);
+      }
+    }
+    if (changed) slot = pkg::cache::NewResources(slot.Version, items);
+  }
+  return copy;
+}
+
+std::string FormatSnapshot(const pkg::cache::Snapshot& snapshot) {
+  std::string out = "{Resources:[";
+  bool first_slot = true;
+  for (const auto& slot : snapshot.Resources) {
+    if (!first_slot) out += ' ';
+    first_slot = false;
+    out += "{Version:" + slot.Version + " Items:map[";
+    std::map<std::string, const Message*> sorted;
+    if (slot.Items) {
+      for (const auto& [name, entry] : *slot.Items) sorted[name] = entry.resource.get();
+    }
+    bool first_item = true;
+    for (const auto& [name, resource] : sorted) {
+      if (!first_item) out += ' ';
+      first_item = false;
+      out += name + ":" + pkg::proto::TextForm(resource);
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  pkg::proto::InitRegistry();
+
+  const std::string program = argc > 0 ? argv[0] : "ostrel-xds-harness";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Options options;
+  std::string diagnostics;
+  if (Parse(program, args, &options, &diagnostics) != ParseResult::kOk) {
+    pkg::log::WriteStderr(diagnostics);
+    return 2;
+  }
+  // Routes and TCP listeners pick their cluster by a remainder of the
+  // cluster count, which needs at least one cluster.
+  if (options.clusters == 0 && (options.http > 0 || options.tcp > 0)) {
+    pkg::log::WriteStderr(
+        "invalid option values: -clusters must be at least 1 when -http or -tcp is above 0\n");
+    return 2;
+  }
+  if (options.tls) {
+    auto material = pkg::test::resource::NewTlsMaterial();
+    if (!material.ok()) {
+      pkg::log::Printf("cannot create the TLS material: %s",
+                       std::string(material.status().message()));
+      Exit(1);
+    }
+    pkg::test::resource::SetTlsMaterial(*std::move(material));
+  }
+
+  // The servers live as long as the process; nothing ever cancels them.
+  static const pkg::test::Context* const background = new pkg::test::Context();
+  const bool debug = options.debug;
+
+  pkg::test::RunHTTP(*background, options.upstream);
+
+  auto signal = std::make_shared<Signal>();
+  auto callbacks = std::make_shared<Callbacks>(signal, debug);
+  auto logger = std::make_shared<Logger>(debug);
+  std::shared_ptr<pkg::cache::SnapshotCache> cache = pkg::cache::NewSnapshotCache(
+      options.xds == pkg::test::resource::kAds, std::make_shared<pkg::cache::IDHash>(), logger);
+  std::shared_ptr<pkg::server::Server> server = pkg::server::NewServer(cache, callbacks);
+  auto* collector = new pkg::test::AccessLogService();  // lives until the process ends
+
+  pkg::test::resource::TestSnapshot params;
+  params.Xds = options.xds;
+  params.UpstreamPort = static_cast<uint32_t>(options.upstream);
+  params.BasePort = static_cast<uint32_t>(options.base);
+  params.NumClusters = options.clusters;
+  params.NumHTTPListeners = options.http;
+  params.NumTCPListeners = options.tcp;
+  params.NumRuntimes = options.runtimes;
+  params.TLS = options.tls;
+
+  std::thread([collector, port = options.als] {
+    pkg::test::RunAccessLogServer(*background, collector, port);
+  }).detach();
+  std::thread([server, port = options.port] {
+    pkg::test::RunManagementServer(*background, server, port);
+  }).detach();
+  std::thread([server, port = options.gateway] {
+    pkg::test::RunManagementGateway(*background, server, port);
+  }).detach();
+
+  pkg::log::Printf("waiting for the first request...");
+  if (!signal->WaitFor(kFirstRequestTimeout)) {
+    pkg::log::Printf("timeout waiting for the first request");
+    Exit(1);
+  }
+
+  pkg::log::Printf("initial snapshot %+v\n", params);
+  pkg::log::Printf("executing sequence updates=%d request=%d\n", options.updates,
+                   options.requests);
+  for (int64_t i = 0; i < options.updates; ++i) {
+    params.Version = pkg::log::Format("v%d", i);
+    pkg::log::Printf("update snapshot %v\n", params.Version);
+
+    pkg::cache::Snapshot snapshot = pkg::test::resource::Generate(params);
+    if (absl::Status st = snapshot.Consistent(); !st.ok()) {
+      pkg::log::Printf("snapshot inconsistency: %s\n", FormatSnapshot(RedactSecrets(snapshot)));
+    }
+    if (absl::Status st = cache->SetSnapshot(options.node_id, snapshot); !st.ok()) {
+      pkg::log::Printf("snapshot error %q for %s\n", std::string(st.message()),
+                       FormatSnapshot(RedactSecrets(snapshot)));
+      Exit(1);
+    }
+    collector->Dump([debug](const std::string& line) {
+      if (debug) pkg::log::Printf("%s\n", line);
+    });
+    callbacks->Report();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  pkg::log::Printf("Test for %s passed!\n", options.xds);
+  Exit(0);
+}
+
+}  // namespace pkg::test::driver

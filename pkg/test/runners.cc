@@ -1,0 +1,106 @@
+// Runners of the two gRPC servers and the cancellation signal they wait on.
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+
+#include "absl/strings/str_cat.h"
+#include "pkg/log/line_logger.h"
+#include "pkg/server/gateway.h"
+#include "pkg/server/server.h"
+#include "pkg/test/listen.h"
+#include "pkg/test/servers.h"
+
+namespace pkg::test {
+namespace {
+
+// Listens on all local addresses at the port. Port sharing is turned off so
+// that a port another process holds really fails.
+void Listen(grpc::ServerBuilder* builder, uint64_t port) {
+  builder->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder->AddListeningPort(absl::StrCat("[::]:", port), grpc::InsecureServerCredentials());
+}
+
+// Builds and starts the server; a port that cannot be opened ends the
+// process with status 1 after logging why.
+std::unique_ptr<grpc::Server> StartOrExit(grpc::ServerBuilder* builder, uint64_t port) {
+  std::unique_ptr<grpc::Server> server =
+      port <= 65535 ? builder->BuildAndStart() : std::unique_ptr<grpc::Server>();
+  if (!server) {
+    std::string reason = ListenError(port);
+    if (reason.empty()) reason = absl::StrCat("listen tcp :", port, ": cannot open the port");
+    pkg::log::Printf("%s", reason);
+    std::exit(1);
+  }
+  return server;
+}
+
+// Waits for the context, then stops the server gracefully: no new calls,
+// running calls finish.
+void ServeUntilDone(const Context& ctx, grpc::Server* server) {
+  ctx.Wait();
+  server->Shutdown();
+  server->Wait();
+}
+
+}  // namespace
+
+void Context::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Context::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+}
+
+void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_t port) {
+  grpc::ServerBuilder builder;
+  Listen(&builder, port);
+  collector->Register(&builder);
+  std::unique_ptr<grpc::Server> server = StartOrExit(&builder, port);
+  pkg::log::Printf("access log server listening on %d\n", port);
+  ServeUntilDone(ctx, server.get());
+}
+
+void RunManagementServer(const Context& ctx, std::shared_ptr<pkg::server::Server> discovery,
+                         uint64_t port) {
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kGrpcMaxConcurrentStreams);
+  Listen(&builder, port);
+  pkg::server::RegisterServices(builder, *discovery);
+  std::unique_ptr<grpc::Server> server = StartOrExit(&builder, port);
+  pkg::log::Printf("management server listening on %d\n", port);
+  ServeUntilDone(ctx, server.get());
+}
+
+void RunManagementGateway(const Context& /*ctx*/, std::shared_ptr<pkg::server::Server> server,
+                          uint64_t port) {
+  pkg::log::Printf("gateway listening HTTP/1.1 on %d\n", port);
+  std::thread([server = std::move(server), port] {
+    if (port > 65535) {
+      pkg::log::Printf("listen tcp :%d: invalid port", port);
+      return;
+    }
+    auto gateway = pkg::server::StartGateway(static_cast<uint16_t>(port), server, nullptr);
+    if (!gateway.ok()) {
+      pkg::log::Printf("%s", std::string(gateway.status().message()));
+      return;
+    }
+    // The gateway serves until the process ends.
+    gateway->release();
+  }).detach();
+}
+
+}  // namespace pkg::test

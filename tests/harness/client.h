@@ -1,0 +1,161 @@
+// Client-side helpers of the harness tests: free ports, a raw access-log
+// call that reports whether any response message came, and a small HTTP
+// client.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "ostrel/service/accesslog/v2/als.pb.h"
+
+namespace harness_test {
+
+// A port that was free a moment ago (bound to 0 and released).
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin6_port);
+}
+
+// Holds a port by listening on it until destroyed.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0, on = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // Shared binding allowed on this side: only a server that does not ask
+    // for it itself is refused the port.
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+  }
+  ~TakenPort() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct AccessLogResult {
+  grpc::Status status;
+  int responses = 0;  // response messages the server sent
+};
+
+// Streams the messages on one StreamAccessLogs call, ends the client side
+// and reads until the server ends the call.
+inline AccessLogResult SendAccessLogs(
+    const std::string& target,
+    const std::vector<ostrel::service::accesslog::v2::StreamAccessLogsMessage>& messages) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  grpc::CompletionQueue cq;
+  auto wait = [&cq]() {
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    return ok;
+  };
+  AccessLogResult result;
+  auto call = stub.PrepareCall(
+      &ctx, "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs", &cq);
+  call->StartCall(reinterpret_cast<void*>(1));
+  bool ok = wait();
+  for (size_t i = 0; ok && i < messages.size(); ++i) {
+    std::string bytes = messages[i].SerializeAsString();
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer buffer(&slice, 1);
+    call->Write(buffer, reinterpret_cast<void*>(2));
+    ok = wait();
+  }
+  if (ok) {
+    call->WritesDone(reinterpret_cast<void*>(3));
+    wait();
+    for (;;) {
+      grpc::ByteBuffer in;
+      call->Read(&in, reinterpret_cast<void*>(4));
+      if (!wait()) break;
+      ++result.responses;
+    }
+  }
+  call->Finish(&result.status, reinterpret_cast<void*>(5));
+  wait();
+  cq.Shutdown();
+  void* tag;
+  bool drained;
+  while (cq.Next(&tag, &drained)) {
+  }
+  return result;
+}
+
+struct HttpResult {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string error;
+};
+
+// One HTTP/1.1 request to 127.0.0.1 on a new connection.
+inline HttpResult HttpCall(uint16_t port, boost::beast::http::verb method,
+                           const std::string& target, const std::string& body = "") {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  using tcp = boost::asio::ip::tcp;
+  HttpResult result;
+  try {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (!body.empty() || method == http::verb::post) {
+      req.body() = body;
+      req.prepare_payload();
+    }
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == http::verb::head);
+    http::read(socket, buffer, parser);
+    const auto& res = parser.get();
+    result.status = res.result_int();
+    for (const auto& field : res) {
+      result.headers[std::string(field.name_string())] = std::string(field.value());
+    }
+    result.body = res.body();
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  return result;
+}
+
+}  // namespace harness_test
