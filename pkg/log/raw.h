@@ -1,0 +1,25 @@
+// Unbuffered writers for the unprefixed debug lines (standard error) and the
+// request dumps (standard output). Every call is one write of its text, so
+// texts of concurrent writers may interleave only between calls.
+#pragma once
+
+#include <string_view>
+
+#include "pkg/log/format.h"
+
+namespace pkg::log {
+
+void WriteStderr(std::string_view text);
+void WriteStdout(std::string_view text);
+
+// Format and write in one call.
+template <typename... A>
+void Stderrf(std::string_view fmt, const A&... args) {
+  WriteStderr(Format(fmt, args...));
+}
+template <typename... A>
+void Stdoutf(std::string_view fmt, const A&... args) {
+  WriteStdout(Format(fmt, args...));
+}
+
+}  // namespace pkg::log

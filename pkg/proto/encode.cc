@@ -1,0 +1,523 @@
+// Wire encoding: protobuf's generated serializer where it gives the same
+// bytes, a reflection encoder otherwise.
+#include <algorithm>
+#include <cstring>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include "pkg/proto/binding.h"
+#include "pkg/proto/internal.h"
+
+namespace pkg::proto {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using internal::PlanOf;
+using internal::TypePlan;
+using internal::Utf8Capture;
+
+enum WireType { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+
+inline void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+inline size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+inline void PutFixed32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 4);
+}
+inline void PutFixed64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 8);
+}
+inline void PutTag(std::string& out, int number, WireType wt) {
+  PutVarint(out, (static_cast<uint64_t>(number) << 3) | wt);
+}
+inline uint64_t ZigZag32(int32_t v) {
+  return static_cast<uint32_t>((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+}
+inline uint64_t ZigZag64(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+
+WireType WireTypeOf(const FieldDescriptor* f) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return kFixed64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return kFixed32;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return kLen;
+    default:
+      return kVarint;
+  }
+}
+
+// A scalar value read through reflection, as raw 64 bits ready for the wire.
+uint64_t ScalarBits(const Message& m, const FieldDescriptor* f, int index) {
+  const Reflection* r = m.GetReflection();
+  const bool rep = index >= 0;
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_DOUBLE: {
+      const double v = rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f);
+      uint64_t b;
+      std::memcpy(&b, &v, 8);
+      return b;
+    }
+    case FieldDescriptor::TYPE_FLOAT: {
+      const float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
+      uint32_t b;
+      std::memcpy(&b, &v, 4);
+      return b;
+    }
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return static_cast<uint64_t>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case FieldDescriptor::TYPE_SINT64:
+      return ZigZag64(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case FieldDescriptor::TYPE_UINT64:
+    case FieldDescriptor::TYPE_FIXED64:
+      return rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f);
+    case FieldDescriptor::TYPE_INT32:
+      // Negative values are sign-extended to ten bytes.
+      return static_cast<uint64_t>(
+          static_cast<int64_t>(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
+    case FieldDescriptor::TYPE_SFIXED32:
+      return static_cast<uint32_t>(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case FieldDescriptor::TYPE_SINT32:
+      return ZigZag32(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case FieldDescriptor::TYPE_UINT32:
+    case FieldDescriptor::TYPE_FIXED32:
+      return rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f);
+    case FieldDescriptor::TYPE_BOOL:
+      return (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? 1 : 0;
+    case FieldDescriptor::TYPE_ENUM:
+      return static_cast<uint64_t>(static_cast<int64_t>(
+          rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f)));
+    default:
+      return 0;
+  }
+}
+
+void PutScalar(std::string& out, WireType wt, uint64_t bits) {
+  switch (wt) {
+    case kFixed64: PutFixed64(out, bits); break;
+    case kFixed32: PutFixed32(out, static_cast<uint32_t>(bits)); break;
+    default: PutVarint(out, bits); break;
+  }
+}
+
+size_t ScalarSize(WireType wt, uint64_t bits) {
+  switch (wt) {
+    case kFixed64: return 8;
+    case kFixed32: return 4;
+    default: return VarintSize(bits);
+  }
+}
+
+class Encoder {
+ public:
+  Encoder(std::string& out, bool deterministic, Utf8Capture& utf8)
+      : out_(out), det_(deterministic), utf8_(utf8) {}
+
+  // Writes the fields of m; the cached sizes of m's sub-messages are current.
+  void Body(const Message& m) {
+    const TypePlan& plan = PlanOf(m.GetDescriptor());
+    const Reflection* r = m.GetReflection();
+    for (const FieldDescriptor* f : plan.plain_by_number) {
+      if (f->is_map()) {
+        Map(m, f);
+      } else if (f->is_repeated()) {
+        Repeated(m, f);
+      } else if (plan.proto3 ? Proto3Present(m, f) : r->HasField(m, f)) {
+        Singular(m, f);
+      }
+    }
+    if (m.GetDescriptor()->extension_range_count() > 0) {
+      std::vector<const FieldDescriptor*> set;
+      r->ListFields(m, &set);
+      for (const FieldDescriptor* f : set) {
+        if (!f->is_extension()) continue;
+        if (f->is_repeated()) {
+          Repeated(m, f);
+        } else {
+          Singular(m, f);
+        }
+      }
+    }
+    for (const auto* oneof : plan.oneofs) {
+      if (const FieldDescriptor* f = r->GetOneofFieldDescriptor(m, oneof)) Singular(m, f);
+    }
+    const auto& unknown = r->GetUnknownFields(m);
+    if (!unknown.empty()) unknown.SerializeToString(&scratch_), out_ += scratch_;
+  }
+
+ private:
+  static bool Proto3Present(const Message& m, const FieldDescriptor* f) {
+    const Reflection* r = m.GetReflection();
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        return r->HasField(m, f);
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        return !r->GetStringReference(m, f, &scratch).empty();
+      }
+      default:
+        // All 64 bits zero: negative zero is written.
+        return ScalarBits(m, f, -1) != 0;
+    }
+  }
+
+  void CheckUtf8(const FieldDescriptor* f, const std::string& s) {
+    if (utf8_.seen || f->type() != FieldDescriptor::TYPE_STRING ||
+        f->file()->syntax() != google::protobuf::FileDescriptor::SYNTAX_PROTO3) {
+      return;
+    }
+    if (!internal::ValidUtf8(s)) {
+      utf8_.seen = true;
+      utf8_.first = internal::EncodeFieldName(f);
+    }
+  }
+
+  void SubMessage(const Message& sub) {
+    const size_t size = static_cast<size_t>(sub.GetCachedSize());
+    PutVarint(out_, size);
+    if (PlanOf(sub.GetDescriptor()).generated_encode_matches) {
+      const size_t old = out_.size();
+      out_.resize(old + size);
+      auto* p = reinterpret_cast<uint8_t*>(&out_[old]);
+      if (det_) {
+        google::protobuf::io::ArrayOutputStream aos(p, static_cast<int>(size));
+        google::protobuf::io::CodedOutputStream cos(&aos);
+        cos.SetSerializationDeterministic(true);
+        sub.SerializeWithCachedSizes(&cos);
+      } else {
+        sub.SerializeWithCachedSizesToArray(p);
+      }
+    } else {
+      Body(sub);
+    }
+  }
+
+  // One value of f (list element `index`, or -1 for a singular field).
+  void Value(const Message& m, const FieldDescriptor* f, int index) {
+    const Reflection* r = m.GetReflection();
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& s = index >= 0 ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                          : r->GetStringReference(m, f, &scratch);
+        CheckUtf8(f, s);
+        PutVarint(out_, s.size());
+        out_ += s;
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        SubMessage(index >= 0 ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+        break;
+      default:
+        PutScalar(out_, WireTypeOf(f), ScalarBits(m, f, index));
+    }
+  }
+
+  void Singular(const Message& m, const FieldDescriptor* f) {
+    PutTag(out_, f->number(), WireTypeOf(f));
+    Value(m, f, -1);
+  }
+
+  void Repeated(const Message& m, const FieldDescriptor* f) {
+    const int n = m.GetReflection()->FieldSize(m, f);
+    if (n == 0) return;
+    if (f->is_packed()) {
+      const WireType wt = WireTypeOf(f);
+      size_t payload = 0;
+      for (int i = 0; i < n; ++i) payload += ScalarSize(wt, ScalarBits(m, f, i));
+      PutTag(out_, f->number(), kLen);
+      PutVarint(out_, payload);
+      for (int i = 0; i < n; ++i) PutScalar(out_, wt, ScalarBits(m, f, i));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      PutTag(out_, f->number(), WireTypeOf(f));
+      Value(m, f, i);
+    }
+  }
+
+  static bool KeyLess(const Message& a, const Message& b, const FieldDescriptor* k) {
+    const Reflection* ra = a.GetReflection();
+    const Reflection* rb = b.GetReflection();
+    switch (k->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, k) < rb->GetBool(b, k);
+      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, k) < rb->GetInt32(b, k);
+      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, k) < rb->GetInt64(b, k);
+      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, k) < rb->GetUInt32(b, k);
+      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, k) < rb->GetUInt64(b, k);
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string sa, sb;
+        return ra->GetStringReference(a, k, &sa) < rb->GetStringReference(b, k, &sb);
+      }
+      default: return false;
+    }
+  }
+
+  void Map(const Message& m, const FieldDescriptor* f) {
+    const Reflection* r = m.GetReflection();
+    const int n = r->FieldSize(m, f);
+    if (n == 0) return;
+    std::vector<const Message*> entries;
+    entries.reserve(n);
+    for (int i = 0; i < n; ++i) entries.push_back(&r->GetRepeatedMessage(m, f, i));
+    const FieldDescriptor* key = f->message_type()->map_key();
+    const FieldDescriptor* value = f->message_type()->map_value();
+    if (det_) {
+      std::stable_sort(entries.begin(), entries.end(),
+                       [key](const Message* a, const Message* b) { return KeyLess(*a, *b, key); });
+    }
+    for (const Message* e : entries) {
+      // Key and value are always written.
+      PutTag(out_, f->number(), kLen);
+      PutVarint(out_, e->ByteSizeLong());
+      Singular(*e, key);
+      if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        const Message& v = e->GetReflection()->GetMessage(*e, value);
+        PutTag(out_, value->number(), kLen);
+        SubMessage(v);
+      } else {
+        Singular(*e, value);
+      }
+    }
+  }
+
+  std::string& out_;
+  const bool det_;
+  Utf8Capture& utf8_;
+  std::string scratch_;
+};
+
+// Reorders, in place, bytes written by the generated serializer (fields in
+// number order, unknown fields last) into the binding's order: fields outside
+// oneofs, then oneof members, then the rest. Sizes do not change, so only
+// messages whose type reaches a misordered type are visited.
+class FixUp {
+ public:
+  void Run(const TypePlan& plan, uint8_t* p, size_t n) {
+    if (plan.own_order_ok) {
+      Descend(plan, p, n);
+    } else {
+      Reorder(plan, p, n);
+    }
+  }
+
+ private:
+  struct Item {
+    uint32_t start, end;
+    int cls;  // 0 plain field, 1 oneof member, 2 other
+  };
+
+  // Classifies the field at *q, recurses into sub-messages that need it and
+  // moves *q past the field.
+  int Field(const TypePlan& plan, uint8_t** q) {
+    const uint64_t tag = Varint(q);
+    const int wt = static_cast<int>(tag & 7);
+    const internal::FieldSlot* slot = plan.Slot(tag >> 3);
+    int cls = 2;
+    if (slot != nullptr && (wt == slot->wire_type || (wt == kLen && slot->packable))) {
+      cls = slot->in_oneof ? 1 : 0;
+    }
+    if (wt == kLen) {
+      const uint64_t len = Varint(q);
+      if (cls != 2 && slot->is_message) {
+        const TypePlan& sub = plan.SubPlan(*slot);
+        if (!sub.generated_encode_matches) Run(sub, *q, len);
+      }
+      *q += len;
+    } else {
+      Skip(q, wt, tag >> 3);
+    }
+    return cls;
+  }
+
+  // A type whose own fields are in order: only its sub-messages may need work.
+  void Descend(const TypePlan& plan, uint8_t* p, size_t n) {
+    uint8_t* q = p;
+    uint8_t* const end = p + n;
+    while (q < end) Field(plan, &q);
+  }
+
+  __attribute__((noinline)) void Reorder(const TypePlan& plan, uint8_t* p, size_t n) {
+    // Fields from the first oneof member on; earlier ones stay where they are.
+    constexpr size_t kInline = 32;
+    Item inline_items[kInline];
+    std::vector<Item> more;
+    size_t count = 0;
+    size_t from = 0;
+    bool misordered = false;
+    bool seen_oneof = false;
+    uint8_t* q = p;
+    uint8_t* const end = p + n;
+    while (q < end) {
+      uint8_t* const start = q;
+      const int cls = Field(plan, &q);
+      if (!seen_oneof) {
+        if (cls != 1) continue;
+        seen_oneof = true;
+        from = static_cast<size_t>(start - p);
+      }
+      if (cls == 0) misordered = true;
+      const Item item{static_cast<uint32_t>(start - p), static_cast<uint32_t>(q - p), cls};
+      if (count < kInline) {
+        inline_items[count] = item;
+      } else {
+        more.push_back(item);
+      }
+      ++count;
+    }
+    if (!misordered) return;
+    auto item_at = [&](size_t i) -> const Item& {
+      return i < kInline ? inline_items[i] : more[i - kInline];
+    };
+    // Oneof members and unknown fields are usually small: park them, slide the
+    // plain fields left, then put the parked bytes after them.
+    size_t parked = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const Item& it = item_at(i);
+      if (it.cls != 0) parked += it.end - it.start;
+    }
+    uint8_t small[256];
+    uint8_t* park = small;
+    if (parked > sizeof small) {
+      scratch_.resize(parked);
+      park = reinterpret_cast<uint8_t*>(scratch_.data());
+    }
+    size_t pw = 0;
+    for (int cls = 1; cls < 3; ++cls) {
+      for (size_t i = 0; i < count; ++i) {
+        const Item& it = item_at(i);
+        if (it.cls != cls) continue;
+        std::memcpy(park + pw, p + it.start, it.end - it.start);
+        pw += it.end - it.start;
+      }
+    }
+    // Slide each run of adjacent plain fields left in one move.
+    uint8_t* w = p + from;
+    size_t run_start = 0, run_end = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const Item& it = item_at(i);
+      if (it.cls != 0) continue;
+      if (run_end != it.start) {
+        std::memmove(w, p + run_start, run_end - run_start);
+        w += run_end - run_start;
+        run_start = it.start;
+      }
+      run_end = it.end;
+    }
+    std::memmove(w, p + run_start, run_end - run_start);
+    w += run_end - run_start;
+    std::memcpy(w, park, parked);
+  }
+
+  static uint64_t Varint(uint8_t** q) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = *(*q)++;
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+  static void Skip(uint8_t** q, int wt, uint64_t number) {
+    switch (wt) {
+      case kVarint: Varint(q); break;
+      case kFixed64: *q += 8; break;
+      case kFixed32: *q += 4; break;
+      case kLen: *q += Varint(q); break;
+      case 3:
+        // A group (only among unknown fields): up to its end marker.
+        while (true) {
+          const uint64_t tag = Varint(q);
+          if ((tag & 7) == 4 && (tag >> 3) == number) break;
+          Skip(q, static_cast<int>(tag & 7), tag >> 3);
+        }
+        break;
+      default: break;
+    }
+  }
+
+  std::string scratch_;
+};
+
+void SerializeGenerated(const Message& m, uint8_t* p, size_t size, bool deterministic) {
+  if (deterministic) {
+    google::protobuf::io::ArrayOutputStream aos(p, static_cast<int>(size));
+    google::protobuf::io::CodedOutputStream cos(&aos);
+    cos.SetSerializationDeterministic(true);
+    m.SerializeWithCachedSizes(&cos);
+  } else {
+    m.SerializeWithCachedSizesToArray(p);
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+absl::Status EncodeByReflection(const Message& m, std::string* out, bool deterministic) {
+  InstallLogHandler();
+  Utf8Capture utf8;
+  m.ByteSizeLong();
+  Encoder(*out, deterministic, utf8).Body(m);
+  if (utf8.seen) return absl::UnknownError(InvalidUtf8Error(utf8.first));
+  return absl::OkStatus();
+}
+
+}  // namespace internal
+
+absl::Status Encode(const Message* m, std::string* out, bool deterministic) {
+  if (m == nullptr) return absl::UnknownError("proto: Marshal called with nil");
+  internal::InstallLogHandler();
+  const TypePlan& plan = PlanOf(m->GetDescriptor());
+  std::string name;
+  {
+    Utf8Capture utf8;
+    const size_t size = m->ByteSizeLong();
+    const size_t old = out->size();
+    out->resize(old + size);
+    auto* p = reinterpret_cast<uint8_t*>(&(*out)[old]);
+    SerializeGenerated(*m, p, size, deterministic);
+    if (!plan.generated_encode_matches) FixUp().Run(plan, p, size);
+    if (!utf8.seen) return absl::OkStatus();
+    name = utf8.first;
+  }
+  if (!plan.generated_encode_matches) {
+    // The generated serializer met the fields in number order; name the first
+    // invalid field in the binding's order instead.
+    std::string unused;
+    return internal::EncodeByReflection(*m, &unused, deterministic);
+  }
+  return absl::UnknownError(internal::InvalidUtf8Error(name));
+}
+
+}  // namespace pkg::proto

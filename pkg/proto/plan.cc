@@ -1,0 +1,284 @@
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include "pkg/log/raw.h"
+#include "pkg/proto/internal.h"
+
+namespace pkg::proto::internal {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+bool OwnEncodeMatches(const Descriptor* d) {
+  int max_plain = 0;
+  int min_oneof = INT32_MAX;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->real_containing_oneof() != nullptr) {
+      min_oneof = std::min(min_oneof, f->number());
+    } else {
+      max_plain = std::max(max_plain, f->number());
+    }
+  }
+  return max_plain < min_oneof;
+}
+
+bool OwnDecodeMatches(const Descriptor* d) {
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->real_containing_oneof() != nullptr &&
+        f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `own` holds for d and for every message type reachable from it.
+template <typename Pred>
+bool HoldsForReachable(const Descriptor* root, Pred own) {
+  std::unordered_set<const Descriptor*> seen{root};
+  std::vector<const Descriptor*> stack{root};
+  while (!stack.empty()) {
+    const Descriptor* d = stack.back();
+    stack.pop_back();
+    if (!own(d)) return false;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const Descriptor* sub = d->field(i)->message_type();
+      if (sub != nullptr && seen.insert(sub).second) stack.push_back(sub);
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
+  auto plan = std::make_unique<TypePlan>();
+  plan->type = d;
+  plan->proto3 = d->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->real_containing_oneof() == nullptr) plan->plain_by_number.push_back(f);
+  }
+  std::sort(plan->plain_by_number.begin(), plan->plain_by_number.end(),
+            [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->number() < b->number(); });
+  for (int i = 0; i < d->real_oneof_decl_count(); ++i) plan->oneofs.push_back(d->oneof_decl(i));
+  plan->own_order_ok = OwnEncodeMatches(d);
+  plan->own_decode_ok = OwnDecodeMatches(d);
+  int max_number = 0;
+  for (int i = 0; i < d->field_count(); ++i) max_number = std::max(max_number, d->field(i)->number());
+  plan->slots_size = std::min(max_number, 4096) + 1;
+  plan->slots.reset(new FieldSlot[plan->slots_size]);
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    FieldSlot* slot;
+    if (f->number() < plan->slots_size) {
+      slot = &plan->slots[f->number()];
+    } else {
+      plan->far_slots.push_back(std::make_unique<FieldSlot>());
+      slot = plan->far_slots.back().get();
+    }
+    slot->field = f;
+    slot->in_oneof = f->real_containing_oneof() != nullptr;
+    slot->wire_type = WireTypeOf(f);
+    slot->packable = f->is_packable();
+    slot->is_message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+  }
+  plan->generated_encode_matches = HoldsForReachable(d, OwnEncodeMatches);
+  plan->generated_decode_matches = HoldsForReachable(d, OwnDecodeMatches);
+  return plan;
+}
+
+std::shared_mutex plans_mu;
+std::unordered_map<const Descriptor*, std::unique_ptr<TypePlan>>& Plans() {
+  static auto* plans = new std::unordered_map<const Descriptor*, std::unique_ptr<TypePlan>>();
+  return *plans;
+}
+
+thread_local Utf8Capture* tl_capture = nullptr;
+
+void SilentHandler(google::protobuf::LogLevel level, const char* filename, int line,
+                   const std::string& message) {
+  static constexpr std::string_view kMarker = "contains invalid UTF-8 data when serializing";
+  if (tl_capture != nullptr && !tl_capture->seen && message.find(kMarker) != std::string::npos) {
+    const size_t a = message.find('\'');
+    const size_t b = a == std::string::npos ? a : message.find('\'', a + 1);
+    if (b != std::string::npos) {
+      const std::string name = message.substr(a + 1, b - a - 1);
+      const FieldDescriptor* f =
+          google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(name);
+      // Proto2 text fields are not checked (protobuf may still report them).
+      if (f == nullptr || f->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3) {
+        tl_capture->seen = true;
+        tl_capture->first = f != nullptr ? EncodeFieldName(f) : name;
+      }
+    }
+  }
+  if (level == google::protobuf::LOGLEVEL_FATAL) {
+    pkg::log::WriteStderr("[libprotobuf FATAL " + std::string(filename) + ":" +
+                          std::to_string(line) + "] " + message + "\n");
+  }
+}
+
+}  // namespace
+
+const TypePlan& PlanOf(const Descriptor* d) {
+  {
+    std::shared_lock<std::shared_mutex> lock(plans_mu);
+    auto it = Plans().find(d);
+    if (it != Plans().end()) return *it->second;
+  }
+  auto plan = BuildPlan(d);
+  std::unique_lock<std::shared_mutex> lock(plans_mu);
+  auto& slot = Plans()[d];
+  if (!slot) slot = std::move(plan);
+  return *slot;
+}
+
+const FieldSlot* TypePlan::FarSlot(uint64_t number) const {
+  for (const auto& s : far_slots) {
+    if (static_cast<uint64_t>(s->field->number()) == number) return s.get();
+  }
+  return nullptr;
+}
+
+const TypePlan& TypePlan::SubPlan(const FieldSlot& s) const {
+  const TypePlan* p = s.sub.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    p = &PlanOf(s.field->message_type());
+    s.sub.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+int WireTypeOf(const FieldDescriptor* f) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return 1;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return 5;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return 2;
+    case FieldDescriptor::TYPE_GROUP:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+void InstallLogHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(&SilentHandler); });
+}
+
+Utf8Capture::Utf8Capture() : prev_(tl_capture) { tl_capture = this; }
+Utf8Capture::~Utf8Capture() { tl_capture = prev_; }
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  // ASCII fast path, eight bytes at a time.
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == n) return true;
+  return google::protobuf::internal::IsStructurallyValidUTF8(s.data() + i, static_cast<int>(n - i));
+}
+
+std::string CamelCase(std::string_view s) {
+  std::string t;
+  if (s.empty()) return t;
+  size_t i = 0;
+  if (s[0] == '_') {
+    t += 'X';
+    ++i;
+  }
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_' && i + 1 < s.size() && lower(s[i + 1])) continue;
+    if (digit(c)) {
+      t += c;
+      continue;
+    }
+    if (lower(c)) c = static_cast<char>(c ^ ' ');
+    t += c;
+    while (i + 1 < s.size() && lower(s[i + 1])) t += s[++i];
+  }
+  return t;
+}
+
+std::string EncodeFieldName(const FieldDescriptor* f) {
+  const Descriptor* owner = f->containing_type();
+  if (owner->options().map_entry() && owner->containing_type() != nullptr) {
+    const Descriptor* parent = owner->containing_type();
+    for (int i = 0; i < parent->field_count(); ++i) {
+      if (parent->field(i)->message_type() == owner) {
+        return parent->full_name() + "." + CamelCase(parent->field(i)->name());
+      }
+    }
+  }
+  return owner->full_name() + "." + CamelCase(f->name());
+}
+
+void SettleMap(google::protobuf::Message* m, const FieldDescriptor* f) {
+  const google::protobuf::Reflection* r = m->GetReflection();
+  const int n = r->FieldSize(*m, f);
+  if (n < 2) return;
+  const FieldDescriptor* key = f->message_type()->map_key();
+  std::vector<std::string> keys(n);
+  std::unordered_map<std::string, int> last;
+  for (int i = 0; i < n; ++i) {
+    const google::protobuf::Message& e = r->GetRepeatedMessage(*m, f, i);
+    const google::protobuf::Reflection* er = e.GetReflection();
+    switch (key->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: keys[i] = er->GetString(e, key); break;
+      case FieldDescriptor::CPPTYPE_INT32: keys[i] = std::to_string(er->GetInt32(e, key)); break;
+      case FieldDescriptor::CPPTYPE_INT64: keys[i] = std::to_string(er->GetInt64(e, key)); break;
+      case FieldDescriptor::CPPTYPE_UINT32: keys[i] = std::to_string(er->GetUInt32(e, key)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: keys[i] = std::to_string(er->GetUInt64(e, key)); break;
+      case FieldDescriptor::CPPTYPE_BOOL: keys[i] = er->GetBool(e, key) ? "1" : "0"; break;
+      default: break;
+    }
+    last[keys[i]] = i;
+  }
+  if (static_cast<int>(last.size()) == n) return;
+  // Keep the last entry of every key, in list order; drop the others.
+  int w = 0;
+  for (int i = 0; i < n; ++i) {
+    if (last[keys[i]] != i) continue;
+    if (w != i) r->SwapElements(m, f, w, i);
+    ++w;
+  }
+  for (int k = n; k > w; --k) r->RemoveLast(m, f);
+}
+
+std::string InvalidUtf8Error(std::string_view name) {
+  std::string out = "proto: field \"";
+  out.append(name.data(), name.size());
+  out += "\" contains invalid UTF-8";
+  return out;
+}
+
+}  // namespace pkg::proto::internal

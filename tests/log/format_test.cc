@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "ostrel/api/v2/core/base.pb.h"
+#include "ostrel/type/semantic_version.pb.h"
+#include "pkg/log/format.h"
+
+namespace demo {
+
+struct Counter {
+  int fetches = 0;
+  std::string name;
+};
+
+void FormatValue(std::string& out, const Counter& c, const pkg::log::Spec& spec) {
+  pkg::log::FormatRecord(out, spec, "Fetches", c.fetches, "Name", c.name);
+}
+
+}  // namespace demo
+
+namespace {
+
+using pkg::log::Format;
+
+TEST(Format, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<std::string> names = {"b", "a"};
+  const std::map<std::string, bool> set = {{"b", true}, {"a", true}};
+  const std::unordered_map<std::string, int> counts = {{"z", 1}, {"m", 2}, {"a", 3}};
+  const Case cases[] = {
+      {Format("%s and %s", "text", std::string("more")), "text and more"},
+      {Format("%d %d %d", 42, -5, uint64_t{18446744073709551615ULL}), "42 -5 18446744073709551615"},
+      {Format("%v %v", true, false), "true false"},
+      {Format("%v %v %v", 1e6, 123456.0, 0.5), "1e+06 123456 0.5"},
+      {Format("%q", "a\"b\n\t\\"), "\"a\\\"b\\n\\t\\\\\""},
+      {Format("%q", "\xC3\xA9\x01\xff"), "\"\xC3\xA9\\x01\\xff\""},
+      {Format("%v", names), "[b a]"},
+      {Format("%q", names), "[\"b\" \"a\"]"},
+      {Format("%v", std::vector<int>{}), "[]"},
+      {Format("%v", set), "map[a:true b:true]"},
+      {Format("%v", counts), "map[a:3 m:2 z:1]"},
+      {Format("100%%"), "100%"},
+      {Format("%d"), "%!d(MISSING)"},
+      {Format("x", 1, "y"), "x%!(EXTRA int32=1, string=y)"},
+      {Format("%d", "abc"), "%!d(string=abc)"},
+      {Format("%s", 5), "%!s(int32=5)"},
+      {Format("%T %T %T", 1, std::string(), std::vector<std::string>{}), "int32 string []string"},
+      {Format("trailing %"), "trailing %!(NOVERB)"},
+      {Format("%s", static_cast<const char*>(nullptr)), "<nil>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, ErrorsAndMessages) {
+  absl::Status err = absl::UnknownError("\"a\" not listed");
+  EXPECT_EQ(Format("ADS mode: not responding to request: %v", err),
+            "ADS mode: not responding to request: \"a\" not listed");
+  EXPECT_EQ(Format("%q", err), "\"\\\"a\\\" not listed\"");
+  EXPECT_EQ(Format("%v", absl::OkStatus()), "<nil>");
+
+  ostrel::type::SemanticVersion v;
+  v.set_major(1);
+  v.set_patch(7);
+  EXPECT_EQ(Format("%v|%+v", v, &v), "major:1 patch:7 |major:1 patch:7 ");
+  const ostrel::api::v2::core::Node* none = nullptr;
+  EXPECT_EQ(Format("%v", none), "<nil>");
+  auto shared = std::make_shared<const ostrel::type::SemanticVersion>(v);
+  std::map<std::string, std::shared_ptr<const google::protobuf::Message>> table = {{"r", shared}};
+  EXPECT_EQ(Format("%v", table), "map[r:major:1 patch:7 ]");
+  EXPECT_EQ(Format("%T", &v), "*type.SemanticVersion");
+  const google::protobuf::Message* as_base = &v;
+  EXPECT_EQ(Format("%T", as_base), "*type.SemanticVersion");
+}
+
+TEST(Format, Records) {
+  demo::Counter c{3, "x"};
+  EXPECT_EQ(Format("%v", c), "{3 x}");
+  EXPECT_EQ(Format("%+v", c), "{Fetches:3 Name:x}");
+  std::vector<demo::Counter> list = {c, {0, ""}};
+  EXPECT_EQ(Format("%+v", list), "[{Fetches:3 Name:x} {Fetches:0 Name:}]");
+}
+
+}  // namespace

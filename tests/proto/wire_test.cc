@@ -1,0 +1,520 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include <google/protobuf/struct.pb.h>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "ostrel/api/v2/cluster.pb.h"
+#include "ostrel/api/v2/core/base.pb.h"
+#include "ostrel/api/v2/core/protocol.pb.h"
+#include "ostrel/api/v2/discovery.pb.h"
+#include "ostrel/api/v2/endpoint.pb.h"
+#include "ostrel/api/v2/route.pb.h"
+#include "ostrel/config/filter/accesslog/v2/accesslog.pb.h"
+#include "ostrel/type/matcher/value.pb.h"
+#include "ostrel/type/range.pb.h"
+#include "ostrel/type/semantic_version.pb.h"
+#include "pkg/proto/binding.h"
+#include "pkg/proto/internal.h"
+#include "validate/validate.pb.h"
+
+namespace {
+
+using google::protobuf::Message;
+using google::protobuf::util::MessageDifferencer;
+using ostrel::api::v2::Cluster;
+using ostrel::api::v2::core::Node;
+
+template <size_t N>
+std::string B(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+std::string Enc(const Message& m, bool det = true) {
+  std::string out;
+  EXPECT_TRUE(pkg::proto::Encode(&m, &out, det).ok());
+  return out;
+}
+
+std::string RefEnc(const Message& m, bool det = true) {
+  std::string out;
+  EXPECT_TRUE(pkg::proto::internal::EncodeByReflection(m, &out, det).ok());
+  return out;
+}
+
+// A cluster touching misordered oneofs at several depths, maps, lists and
+// unknown fields.
+Cluster BigCluster(int endpoints) {
+  Cluster c;
+  c.set_name("cluster-0");
+  c.set_type(Cluster::EDS);
+  c.mutable_connect_timeout()->set_seconds(5);
+  c.mutable_eds_cluster_config()->set_service_name("svc");
+  auto* src = c.mutable_eds_cluster_config()->mutable_eds_config();
+  src->mutable_ads();
+  auto* la = c.mutable_load_assignment();
+  la->set_cluster_name("cluster-0");
+  auto* lle = la->add_endpoints();
+  lle->mutable_locality()->set_region("r");
+  for (int i = 0; i < endpoints; ++i) {
+    auto* ep = lle->add_lb_endpoints();
+    auto* sa = ep->mutable_endpoint()->mutable_address()->mutable_socket_address();
+    sa->set_address("127.0.0.1");
+    sa->set_port_value(10000 + i);
+    ep->set_endpoint_name("ep" + std::to_string(i));
+    (*ep->mutable_metadata()->mutable_filter_metadata())["z"].mutable_fields()->operator[]("k").set_number_value(i);
+    (*ep->mutable_metadata()->mutable_filter_metadata())["a"];
+  }
+  (*la->mutable_named_endpoints())["b"].mutable_address()->mutable_pipe()->set_path("/p");
+  (*la->mutable_named_endpoints())["a"].mutable_health_check_config()->set_port_value(7);
+  auto& ext = *c.mutable_typed_extension_protocol_options();
+  ext["y"].set_type_url("type.googleapis.com/x");
+  ext["x"].set_value("v");
+  c.mutable_metadata()->mutable_filter_metadata();
+  return c;
+}
+
+TEST(Encode, OneofAfterPlainFields) {
+  Cluster c;
+  c.set_name("c");
+  c.set_type(Cluster::STATIC);
+  c.mutable_connect_timeout()->set_seconds(5);
+  // name (1), connect_timeout (4), then the oneof member type (2) at zero.
+  EXPECT_EQ(Enc(c), B("\x0a\x01" "c" "\x22\x02\x08\x05" "\x10\x00"));
+
+  Node n;
+  n.set_id("i");
+  n.set_user_agent_version("v");
+  n.add_client_features("f");
+  EXPECT_EQ(Enc(n), B("\x0a\x01i" "\x52\x01" "f" "\x3a\x01v"));
+
+  // The same order inside a message whose own fields are in order.
+  ostrel::api::v2::DiscoveryRequest r;
+  *r.mutable_node() = n;
+  r.set_type_url("t");
+  EXPECT_EQ(Enc(r), B("\x12\x09" "\x0a\x01i" "\x52\x01" "f" "\x3a\x01v" "\x22\x01t"));
+}
+
+TEST(Encode, ZeroValues) {
+  ostrel::type::DoubleRange r;
+  r.set_start(-0.0);
+  EXPECT_EQ(Enc(r), B("\x09\x00\x00\x00\x00\x00\x00\x00\x80"));
+  r.set_start(0.0);
+  EXPECT_EQ(Enc(r), "");
+
+  ostrel::type::matcher::ValueMatcher v;
+  EXPECT_EQ(Enc(v), "");
+  v.set_bool_match(false);
+  EXPECT_EQ(Enc(v), B("\x20\x00"));
+  ostrel::api::v2::core::DataSource d;
+  d.set_inline_string("");
+  EXPECT_EQ(Enc(d), B("\x1a\x00"));
+}
+
+TEST(Encode, DeterministicMapOrderAndPackedLists) {
+  ostrel::api::v2::DeltaDiscoveryRequest d;
+  auto& m = *d.mutable_initial_resource_versions();
+  m["c"] = "3";
+  m["a"] = "1";
+  m["b"] = "";
+  EXPECT_EQ(Enc(d), B("\x2a\x06\x0a\x01" "a" "\x12\x01" "1"
+                      "\x2a\x05\x0a\x01" "b" "\x12\x00"
+                      "\x2a\x06\x0a\x01" "c" "\x12\x01" "3"));
+
+  ostrel::config::filter::accesslog::v2::GrpcStatusFilter f;
+  f.add_statuses(ostrel::config::filter::accesslog::v2::GrpcStatusFilter::OK);
+  f.add_statuses(ostrel::config::filter::accesslog::v2::GrpcStatusFilter::UNKNOWN);
+  EXPECT_EQ(Enc(f), B("\x0a\x02\x00\x02"));
+}
+
+TEST(Encode, MatchesReferenceEncoder) {
+  Cluster c = BigCluster(20);
+  // Unknown fields at two depths.
+  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x01"), &c).ok());
+  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x02"), c.mutable_load_assignment()).ok());
+  EXPECT_EQ(Enc(c), RefEnc(c));
+  std::string nondet;
+  ASSERT_TRUE(pkg::proto::Encode(&c, &nondet, false).ok());
+  EXPECT_EQ(nondet.size(), Enc(c).size());
+  EXPECT_EQ(pkg::proto::Size(&c), nondet.size());
+
+  Cluster back;
+  ASSERT_TRUE(pkg::proto::Decode(Enc(c), &back).ok());
+  EXPECT_TRUE(MessageDifferencer::Equals(c, back));
+
+  // Several misordered types nested in lists, with unknown fields after a
+  // reordered oneof member.
+  ostrel::api::v2::RouteConfiguration rc;
+  rc.set_name("r");
+  for (int h = 0; h < 3; ++h) {
+    auto* vh = rc.add_virtual_hosts();
+    vh->set_name("vh");
+    for (int i = 0; i < 3; ++i) {
+      auto* route = vh->add_routes();
+      route->set_name("n");
+      route->mutable_match()->set_prefix("/");
+      route->mutable_match()->mutable_case_sensitive()->set_value(i == 1);
+      route->mutable_route()->set_cluster("c");
+      route->mutable_route()->mutable_timeout()->set_seconds(i);
+      ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x09"), route).ok());
+      ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x08"), route->mutable_route()).ok());
+    }
+  }
+  EXPECT_EQ(Enc(rc), RefEnc(rc));
+  EXPECT_EQ(Enc(rc, false), RefEnc(rc, false));
+}
+
+TEST(Encode, Appends) {
+  ostrel::type::SemanticVersion v;
+  v.set_patch(1);
+  std::string out = "x";
+  ASSERT_TRUE(pkg::proto::Encode(&v, &out, false).ok());
+  EXPECT_EQ(out, B("x\x18\x01"));
+}
+
+TEST(Encode, AbsentMessage) {
+  std::string out;
+  absl::Status st = pkg::proto::Encode(nullptr, &out, true);
+  EXPECT_EQ(st.message(), "proto: Marshal called with nil");
+}
+
+TEST(Encode, ConcurrentEncodersAgree) {
+  const Cluster c = BigCluster(50);
+  const std::string want = RefEnc(c);
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        got[i].clear();
+        EXPECT_TRUE(pkg::proto::Encode(&c, &got[i], true).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+struct Utf8Case {
+  const char* name;
+  std::function<std::unique_ptr<Message>()> build;
+  std::string want;
+};
+
+TEST(Utf8, EncodeCompletesThenFails) {
+  const std::string bad = B("\xC3\x28");
+  const Utf8Case cases[] = {
+      {"plain field",
+       [&] {
+         auto n = std::make_unique<Node>();
+         n->set_id(bad);
+         n->set_cluster("c");
+         return std::unique_ptr<Message>(std::move(n));
+       },
+       "proto: field \"ostrel.api.v2.core.Node.Id\" contains invalid UTF-8"},
+      {"upper camel with digits",
+       [&] {
+         auto p = std::make_unique<ostrel::api::v2::core::Http1ProtocolOptions>();
+         p->set_default_host_for_http_10(bad);
+         return std::unique_ptr<Message>(std::move(p));
+       },
+       "proto: field \"ostrel.api.v2.core.Http1ProtocolOptions.DefaultHostForHttp_10\" contains "
+       "invalid UTF-8"},
+      {"first in encoding order: plain list before an earlier-numbered oneof member",
+       [&] {
+         auto n = std::make_unique<Node>();
+         n->set_user_agent_version(bad);
+         n->add_client_features(bad);
+         return std::unique_ptr<Message>(std::move(n));
+       },
+       "proto: field \"ostrel.api.v2.core.Node.ClientFeatures\" contains invalid UTF-8"},
+      {"nested message",
+       [&] {
+         auto c = std::make_unique<Cluster>();
+         c->set_name("ok");
+         c->mutable_load_assignment()->set_cluster_name(bad);
+         return std::unique_ptr<Message>(std::move(c));
+       },
+       "proto: field \"ostrel.api.v2.ClusterLoadAssignment.ClusterName\" contains invalid UTF-8"},
+      {"map key",
+       [&] {
+         auto m = std::make_unique<ostrel::api::v2::core::Metadata>();
+         (*m->mutable_filter_metadata())[bad];
+         return std::unique_ptr<Message>(std::move(m));
+       },
+       "proto: field \"ostrel.api.v2.core.Metadata.FilterMetadata\" contains invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto m = c.build();
+    testing::internal::CaptureStderr();
+    std::string out;
+    absl::Status st = pkg::proto::Encode(m.get(), &out, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(st.message(), c.want) << c.name;
+    // The bytes are complete all the same.
+    std::string ref;
+    EXPECT_EQ(pkg::proto::internal::EncodeByReflection(*m, &ref, true).message(), c.want) << c.name;
+    EXPECT_EQ(out, ref) << c.name;
+    EXPECT_EQ(out.size(), m->ByteSizeLong()) << c.name;
+  }
+}
+
+TEST(Utf8, DecodeReadsToTheEndThenFails) {
+  // id = C3 28, cluster = "c", then an unknown field.
+  const std::string wire = B("\x0a\x02\xC3\x28" "\x12\x01" "c" "\xc0\x3e\x01");
+  Node n;
+  testing::internal::CaptureStderr();
+  absl::Status st = pkg::proto::Decode(wire, &n);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
+  EXPECT_EQ(n.id(), B("\xC3\x28"));
+  EXPECT_EQ(n.cluster(), "c");
+  EXPECT_EQ(pkg::proto::TextForm(n), "id:\"\\303(\" cluster:\"c\" 1000:1 ");
+
+  // Nested: named after the innermost message and its schema field name.
+  ostrel::api::v2::DiscoveryRequest r;
+  st = pkg::proto::Decode(B("\x12\x04\x0a\x02\xC3\x28" "\x22\x01t"), &r);
+  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
+  EXPECT_EQ(r.type_url(), "t");
+
+  // A type the generated parser reads otherwise.
+  ostrel::api::v2::DiscoveryResponse resp;
+  testing::internal::CaptureStderr();
+  st = pkg::proto::Decode(B("\x0a\x02\xC3\x28" "\x22\x01t"), &resp);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(st.message(),
+            "proto: field \"ostrel.api.v2.DiscoveryResponse.version_info\" contains invalid UTF-8");
+  EXPECT_EQ(resp.type_url(), "t");
+}
+
+TEST(Utf8, RulesSchemaIsNotChecked) {
+  validate::StringRules s;
+  s.set_const_(B("\xC3\x28"));
+  std::string out;
+  ASSERT_TRUE(pkg::proto::Encode(&s, &out, true).ok());
+  validate::StringRules back;
+  ASSERT_TRUE(pkg::proto::Decode(out, &back).ok());
+  EXPECT_EQ(back.const_(), B("\xC3\x28"));
+  // Proto2 presence: a field set to its default still encodes and prints.
+  validate::StringRules zero;
+  zero.set_min_len(0);
+  EXPECT_EQ(Enc(zero), B("\x10\x00"));
+  EXPECT_EQ(pkg::proto::TextForm(zero), "min_len:0 ");
+}
+
+TEST(Decode, RepeatedOccurrences) {
+  Node n;
+  // locality {region r}, locality {zone z}: merged.
+  // user_agent_build_version {version {major 1}}, then {metadata {}}: only the last.
+  // id "a" then id "b": the last.
+  const std::string wire = B("\x22\x03\x0a\x01r" "\x22\x03\x12\x01z"
+                             "\x42\x04\x0a\x02\x08\x01" "\x42\x02\x12\x00"
+                             "\x0a\x01" "a" "\x0a\x01" "b");
+  ASSERT_TRUE(pkg::proto::Decode(wire, &n).ok());
+  EXPECT_EQ(pkg::proto::TextForm(n),
+            "id:\"b\" locality:<region:\"r\" zone:\"z\" > user_agent_build_version:<metadata:<> > ");
+
+  // The same inside a message decoded by the fast path otherwise.
+  ostrel::api::v2::DiscoveryRequest r;
+  ASSERT_TRUE(pkg::proto::Decode(B("\x12\x0a") + B("\x42\x04\x0a\x02\x08\x01" "\x42\x02\x12\x00"), &r).ok());
+  EXPECT_EQ(pkg::proto::TextForm(r), "node:<user_agent_build_version:<metadata:<> > > ");
+
+  // A single occurrence of a oneof message member is kept as read.
+  ostrel::api::v2::DiscoveryRequest one;
+  ASSERT_TRUE(pkg::proto::Decode(B("\x12\x06\x42\x04\x0a\x02\x08\x01"), &one).ok());
+  EXPECT_EQ(pkg::proto::TextForm(one), "node:<user_agent_build_version:<version:<major:1 > > > ");
+}
+
+TEST(Decode, ListsMapsAndWireTypes) {
+  ostrel::config::filter::accesslog::v2::GrpcStatusFilter f;
+  // Unpacked 1, packed [2 3], unpacked 4.
+  ASSERT_TRUE(pkg::proto::Decode(B("\x08\x01\x0a\x02\x02\x03\x08\x04"), &f).ok());
+  ASSERT_EQ(f.statuses_size(), 4);
+  EXPECT_EQ(f.statuses(3), 4);
+
+  ostrel::api::v2::DeltaDiscoveryRequest d;
+  // {a:1}, {a:2}, {value 3} (no key), {key b} (no value).
+  ASSERT_TRUE(pkg::proto::Decode(B("\x2a\x06\x0a\x01" "a" "\x12\x01" "1"
+                                   "\x2a\x06\x0a\x01" "a" "\x12\x01" "2"
+                                   "\x2a\x03\x12\x01" "3"
+                                   "\x2a\x03\x0a\x01" "b"),
+                                 &d)
+                  .ok());
+  EXPECT_EQ(pkg::proto::TextForm(d),
+            "initial_resource_versions:<key:\"\" value:\"3\" > "
+            "initial_resource_versions:<key:\"a\" value:\"2\" > "
+            "initial_resource_versions:<key:\"b\" value:\"\" > ");
+
+  // The same through the exact decoder (forced by a repeated oneof message
+  // member): equal keys fold, in the text form and the encoding too.
+  ostrel::api::v2::core::Metadata md;
+  ASSERT_TRUE(pkg::proto::Decode(B("\x0a\x05\x0a\x01" "a" "\x12\x00"
+                                   "\x0a\x0c\x0a\x01" "a" "\x12\x07\x0a\x05\x0a\x01x\x12\x00"),
+                                 &md)
+                  .ok());
+  EXPECT_EQ(pkg::proto::TextForm(md), "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<> > > > ");
+  Node withmap;
+  ASSERT_TRUE(pkg::proto::Decode(B("\x42\x00\x42\x00\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x08\x00"
+                                   "\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x20\x01"), &withmap)
+                  .ok());
+  EXPECT_EQ(pkg::proto::TextForm(withmap),
+            "metadata:<fields:<key:\"a\" value:<bool_value:true > > > user_agent_build_version:<> ");
+
+  // A declared number with a wire type that does not fit is kept unknown.
+  Node n;
+  ASSERT_TRUE(pkg::proto::Decode(B("\x08\x05\x12\x01" "c"), &n).ok());
+  EXPECT_EQ(pkg::proto::TextForm(n), "cluster:\"c\" 1:5 ");
+  EXPECT_EQ(Enc(n), B("\x12\x01" "c" "\x08\x05"));
+}
+
+TEST(Decode, MalformedKeepsWhatWasRead) {
+  const std::string cases[] = {
+      B("\x0a\x01" "a" "\x12\x05" "c"),  // length past the end
+      B("\x0a\x01" "a" "\x12"),          // missing length
+      B("\x0a\x01" "a" "\x00\x01"),      // field number 0
+      B("\x0a\x01" "a" "\x0f"),          // wire type 7
+      B("\x0a\x01" "a" "\x0c"),          // end group without start
+  };
+  for (const auto& wire : cases) {
+    Node n;
+    EXPECT_FALSE(pkg::proto::Decode(wire, &n).ok());
+    EXPECT_EQ(n.id(), "a");
+    // A type the generated parser reads otherwise.
+    ostrel::api::v2::DiscoveryResponse r;
+    EXPECT_FALSE(pkg::proto::Decode(wire, &r).ok());
+    EXPECT_EQ(r.version_info(), "a");
+  }
+}
+
+TEST(Decode, MergesIntoCurrentContent) {
+  Node n;
+  n.set_id("keep");
+  ASSERT_TRUE(pkg::proto::Decode(B("\x12\x01" "c"), &n).ok());
+  EXPECT_EQ(n.id(), "keep");
+  EXPECT_EQ(n.cluster(), "c");
+}
+
+TEST(Decode, DeepNestingIsRefused) {
+  // Struct -> Value -> Struct ... far deeper than any configuration.
+  google::protobuf::Value v;
+  google::protobuf::Value* cur = &v;
+  for (int i = 0; i < 300; ++i) cur = cur->mutable_list_value()->add_values();
+  std::string deep;
+  ASSERT_TRUE(v.SerializeToString(&deep));
+  google::protobuf::Value back;
+  EXPECT_FALSE(pkg::proto::Decode(deep, &back).ok());
+}
+
+TEST(UnknownFields, RoundTripAndDiscard) {
+  const std::string unknown = B("\xc0\x3e\x07");  // field 1000, varint 7
+  Cluster c;
+  ASSERT_TRUE(pkg::proto::Decode(B("\x0a\x01" "c") + unknown, &c).ok());
+  // Nested: a list element, a map value, a oneof member.
+  auto* lle = c.mutable_load_assignment()->add_endpoints();
+  ASSERT_TRUE(pkg::proto::Decode(unknown, lle).ok());
+  auto& ne = (*c.mutable_load_assignment()->mutable_named_endpoints())["n"];
+  ASSERT_TRUE(pkg::proto::Decode(unknown, &ne).ok());
+  ASSERT_TRUE(pkg::proto::Decode(unknown, c.mutable_eds_cluster_config()->mutable_eds_config()->mutable_ads()).ok());
+
+  EXPECT_EQ(Enc(c).substr(0, 3), B("\x0a\x01" "c"));
+  EXPECT_EQ(Enc(c).substr(Enc(c).size() - 3), unknown);
+  EXPECT_NE(pkg::proto::TextForm(c).find("1000:7 "), std::string::npos);
+
+  Cluster back;
+  ASSERT_TRUE(pkg::proto::Decode(Enc(c), &back).ok());
+  EXPECT_EQ(Enc(back), Enc(c));
+
+  pkg::proto::DiscardUnknown(&back);
+  EXPECT_EQ(pkg::proto::TextForm(back).find("1000:"), std::string::npos) << pkg::proto::TextForm(back);
+  EXPECT_EQ(back.load_assignment().named_endpoints().at("n").GetReflection()
+                ->GetUnknownFields(back.load_assignment().named_endpoints().at("n")).field_count(),
+            0);
+}
+
+TEST(Merge, Rules) {
+  Node to;
+  to.set_id("keep");
+  to.mutable_locality()->set_region("r");
+  to.add_client_features("a");
+  to.mutable_user_agent_build_version()->mutable_version()->set_major(1);
+  Node from;
+  from.set_cluster("c");
+  from.mutable_locality()->set_zone("z");
+  from.add_client_features("b");
+  from.mutable_user_agent_build_version()->mutable_version()->set_patch(2);
+  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x01"), &from).ok());
+  pkg::proto::Merge(from, &to);
+  EXPECT_EQ(pkg::proto::TextForm(to),
+            "id:\"keep\" cluster:\"c\" locality:<region:\"r\" zone:\"z\" > "
+            "user_agent_build_version:<version:<major:1 patch:2 > > "
+            "client_features:\"a\" client_features:\"b\" 1000:1 ");
+
+  // Another member replaces the oneof content.
+  Node other;
+  other.set_user_agent_version("");
+  pkg::proto::Merge(other, &to);
+  EXPECT_EQ(to.user_agent_version_type_case(), Node::kUserAgentVersion);
+  EXPECT_EQ(to.user_agent_version(), "");
+
+  // A scalar oneof member is overwritten also by its zero value; plain
+  // negative zero does not overwrite.
+  ostrel::type::matcher::DoubleMatcher dm, dm_from;
+  dm.set_exact(2);
+  dm_from.set_exact(0);
+  pkg::proto::Merge(dm_from, &dm);
+  EXPECT_EQ(pkg::proto::TextForm(dm), "exact:0 ");
+  ostrel::type::DoubleRange dr, dr_from;
+  dr.set_start(3);
+  dr_from.set_start(-0.0);
+  pkg::proto::Merge(dr_from, &dr);
+  EXPECT_EQ(dr.start(), 3);
+
+  // Map entries replace equal keys.
+  ostrel::api::v2::DeltaDiscoveryRequest a, b;
+  (*a.mutable_initial_resource_versions())["k"] = "1";
+  (*b.mutable_initial_resource_versions())["k"] = "2";
+  (*b.mutable_initial_resource_versions())["l"] = "3";
+  pkg::proto::Merge(b, &a);
+  EXPECT_EQ(pkg::proto::TextForm(a),
+            "initial_resource_versions:<key:\"k\" value:\"2\" > "
+            "initial_resource_versions:<key:\"l\" value:\"3\" > ");
+  EXPECT_EQ(a.initial_resource_versions().size(), 2u);
+}
+
+TEST(Any, PackAndUnpack) {
+  Cluster c = BigCluster(3);
+  google::protobuf::Any any;
+  ASSERT_TRUE(pkg::proto::PackAny(c, &any).ok());
+  EXPECT_EQ(any.type_url(), "type.googleapis.com/ostrel.api.v2.Cluster");
+  EXPECT_EQ(any.value(), Enc(c, true));
+
+  Cluster back;
+  back.set_name("stale");
+  ASSERT_TRUE(pkg::proto::UnpackAny(any, &back).ok());
+  EXPECT_TRUE(MessageDifferencer::Equals(c, back));
+
+  any.set_type_url("example.com/x/ostrel.api.v2.Cluster");
+  EXPECT_TRUE(pkg::proto::UnpackAny(any, &back).ok());
+
+  Node n;
+  absl::Status st = pkg::proto::UnpackAny(any, &n);
+  EXPECT_EQ(st.message(),
+            "mismatched message type: got \"ostrel.api.v2.Cluster\" want \"ostrel.api.v2.core.Node\"");
+
+  n.set_id(B("\xff"));
+  google::protobuf::Any none;
+  EXPECT_FALSE(pkg::proto::PackAny(n, &none).ok());
+  EXPECT_EQ(none.type_url(), "");
+}
+
+TEST(Internal, CamelCase) {
+  EXPECT_EQ(pkg::proto::internal::CamelCase("default_host_for_http_10"), "DefaultHostForHttp_10");
+  EXPECT_EQ(pkg::proto::internal::CamelCase("enforcing_consecutive_5xx"), "EnforcingConsecutive_5Xx");
+  EXPECT_EQ(pkg::proto::internal::CamelCase("id"), "Id");
+  EXPECT_EQ(pkg::proto::internal::CamelCase("_x"), "XX");
+}
+
+}  // namespace
