@@ -1,0 +1,68 @@
+// Decodes arbitrary bytes as one of the API messages (chosen by the first
+// byte) and checks what must hold for any decoded message: its size equals
+// its encoding's length, the encoding decodes back to an equal message and
+// re-encodes to the same bytes, and merging it into an empty message copies
+// it. Failed decodes must leave a message that can still be printed,
+// encoded and cleared.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "fuzz/message_table.h"
+#include "pkg/proto/binding.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "decode_fuzzer: %s\n", what);
+    abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const fuzz::MessageType& type = fuzz::SelectType(data[0]);
+  std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::unique_ptr<google::protobuf::Message> m(type.prototype->New());
+  const bool decoded = pkg::proto::Decode(input, m.get()).ok();
+
+  std::string bytes;
+  const bool encoded = pkg::proto::Encode(m.get(), &bytes, true).ok();
+  if (!decoded) {
+    // Whatever was read before the failure stays usable.
+    (void)pkg::proto::TextForm(m.get());
+    pkg::proto::Reset(m.get());
+    Check(pkg::proto::Size(m.get()) == 0, "a reset message has a non-zero size");
+    return 0;
+  }
+  Check(encoded, "a decoded message does not encode");
+  Check(pkg::proto::Size(m.get()) == bytes.size(), "size differs from the encoding's length");
+
+  std::unique_ptr<google::protobuf::Message> again(type.prototype->New());
+  Check(pkg::proto::Decode(bytes, again.get()).ok(), "an encoding does not decode");
+  Check(google::protobuf::util::MessageDifferencer::Equals(*m, *again),
+        "decode(encode(m)) differs from m");
+  std::string bytes2;
+  Check(pkg::proto::Encode(again.get(), &bytes2, true).ok(), "re-encoding failed");
+  Check(bytes == bytes2, "the deterministic encoding is not stable");
+
+  std::unique_ptr<google::protobuf::Message> merged(type.prototype->New());
+  pkg::proto::Merge(*m, merged.get());
+  Check(google::protobuf::util::MessageDifferencer::Equals(*m, *merged),
+        "merging into an empty message does not copy");
+
+  pkg::proto::DiscardUnknown(again.get());
+  std::string stripped;
+  Check(pkg::proto::Encode(again.get(), &stripped, true).ok(), "encoding without unknown fields failed");
+  Check(stripped.size() <= bytes.size(), "dropping unknown fields grew the encoding");
+  return 0;
+}

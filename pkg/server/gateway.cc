@@ -1,0 +1,216 @@
+#include "pkg/server/gateway.h"
+
+#include <utility>
+
+#include "pkg/cache/cache.h"
+#include "pkg/proto/json.h"
+
+namespace pkg::server {
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of the first JSON value of `body`, found by its brackets and
+// strings; the whole body when no complete value can be delimited, so that
+// the decoder reports what is wrong with it.
+std::string_view FirstJsonValue(std::string_view body) {
+  std::size_t i = 0;
+  while (i < body.size() && IsJsonSpace(body[i])) ++i;
+  if (i == body.size()) return body;
+  const std::size_t start = i;
+  char c = body[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < body.size(); ++i) {
+      char d = body[i];
+      if (in_string) {
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          in_string = false;
+        }
+      } else if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return body.substr(start, i + 1 - start);
+      }
+    }
+    return body;
+  }
+  if (c == '"') {
+    for (++i; i < body.size(); ++i) {
+      if (body[i] == '\\') {
+        ++i;
+      } else if (body[i] == '"') {
+        return body.substr(start, i + 1 - start);
+      }
+    }
+    return body;
+  }
+  while (i < body.size() && !IsJsonSpace(body[i]) && body[i] != ',' && body[i] != ']' &&
+         body[i] != '}' && body[i] != '{' && body[i] != '[' && body[i] != '"') {
+    ++i;
+  }
+  return body.substr(start, i - start);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void HttpReply::SetHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* HttpReply::FindHeader(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+void ErrorReply(HttpReply* reply, int status, std::string_view text) {
+  reply->status = status;
+  reply->SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply->SetHeader("X-Content-Type-Options", "nosniff");
+  reply->body.assign(text.data(), text.size());
+  reply->body.push_back('\n');
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t dotdots = 0;  // leading ".." kept in an unrooted path
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k].data(), parts[k].size());
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::optional<std::string> TargetPath(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q != std::string_view::npos) target = target.substr(0, q);
+  // Absolute form: scheme "://" authority path.
+  if (std::size_t s = target.find("://"); s != std::string_view::npos && target.front() != '/') {
+    std::size_t p = target.find('/', s + 3);
+    target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
+  }
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size()) return std::nullopt;
+    int hi = HexValue(target[i + 1]);
+    int lo = HexValue(target[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string_view HttpGateway::PathTypeURL(std::string_view cleaned_path) {
+  if (cleaned_path == "/v2/discovery:clusters") return cache::ClusterTypeURL;
+  if (cleaned_path == "/v2/discovery:endpoints") return cache::EndpointTypeURL;
+  if (cleaned_path == "/v2/discovery:listeners") return cache::ListenerTypeURL;
+  if (cleaned_path == "/v2/discovery:routes") return cache::RouteTypeURL;
+  if (cleaned_path == "/v2/discovery:secrets") return cache::SecretTypeURL;
+  return {};
+}
+
+void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const {
+  std::optional<std::string> path = TargetPath(request.target);
+  std::string_view type_url = path ? PathTypeURL(CleanPath(*path)) : std::string_view();
+  if (type_url.empty()) {
+    ErrorReply(reply, 404, "no endpoint");
+    return;
+  }
+  if (!request.body_error.empty()) {
+    ErrorReply(reply, 400, "cannot read body");
+    return;
+  }
+  if (!request.body) {
+    ErrorReply(reply, 400, "empty body");
+    return;
+  }
+  DiscoveryRequest discovery;
+  if (absl::Status s = proto::FromJson(FirstJsonValue(*request.body), &discovery); !s.ok()) {
+    ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(s.message()));
+    return;
+  }
+  discovery.set_type_url(std::string(type_url));
+  absl::StatusOr<DiscoveryResponse> response = server_->Fetch(CallContext{}, &discovery);
+  if (!response.ok()) {
+    if (cache::IsSkipFetch(response.status())) {
+      reply->status = 304;
+      reply->body.clear();
+      return;
+    }
+    ErrorReply(reply, 500, "fetch error: " + std::string(response.status().message()));
+    return;
+  }
+  std::string json;
+  if (absl::Status s = proto::ToJson(*response, &json); !s.ok()) {
+    ErrorReply(reply, 500, "marshal error: " + std::string(s.message()));
+    return;
+  }
+  reply->status = 200;
+  reply->body = std::move(json);
+  if (log_) {
+    std::shared_ptr<log::Logger> log = log_;
+    reply->on_write_error = [log](const std::string& error) {
+      log->Errorf("gateway error: %v", error);
+    };
+  }
+}
+
+absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint16_t port,
+                                                         std::shared_ptr<Server> server,
+                                                         std::shared_ptr<log::Logger> log) {
+  auto gateway = std::make_shared<HttpGateway>(std::move(server), std::move(log));
+  return HttpServer::Start(port, [gateway](const HttpRequest& request, HttpReply* reply) {
+    gateway->ServeHTTP(request, reply);
+  });
+}
+
+}  // namespace pkg::server

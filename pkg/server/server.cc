@@ -1,0 +1,191 @@
+#include "pkg/server/server.h"
+
+#include <utility>
+
+#include <grpcpp/server_builder.h>
+
+#include "pkg/proto/binding.h"
+#include "pkg/server/server_impl.h"
+
+namespace pkg::server {
+
+const std::array<KindInfo, kKinds> kKindInfo = {{
+    {cache::EndpointTypeURL, "ENDPOINTS\n", "endpoints watch failed"},
+    {cache::ClusterTypeURL, "LCLUSTERS\n", "clusters watch failed"},
+    {cache::RouteTypeURL, "ROUTES\n", "routes watch failed"},
+    {cache::ListenerTypeURL, "LISTERNERS\n", "listeners watch failed"},
+    {cache::SecretTypeURL, "SECRES\n", "secrets watch failed"},
+    {cache::RuntimeTypeURL, "RUNTIMES\n", "runtimes watch failed"},
+}};
+
+std::size_t KindIndex(std::string_view type_url) {
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    if (kKindInfo[k].type_url == type_url) return k;
+  }
+  return kKinds;
+}
+
+grpc::Status ToGrpcStatus(const absl::Status& status) {
+  if (status.ok()) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), std::string(status.message()));
+}
+
+absl::Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* message) {
+  std::vector<grpc::Slice> slices;
+  if (buffer.Valid() && !buffer.Dump(&slices).ok()) {
+    return absl::InternalError("cannot read message");
+  }
+  if (slices.size() == 1) {
+    return proto::Decode(
+        std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()),
+        message);
+  }
+  std::string bytes;
+  bytes.reserve(buffer.Length());
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return proto::Decode(bytes, message);
+}
+
+Server::Impl::Impl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
+                   std::size_t workers)
+    : cache_(std::move(cache)),
+      callbacks_(std::move(callbacks)),
+      executor_(std::make_unique<Executor>(workers)) {
+  services_ = MakeServices(this);
+}
+
+Server::Impl::~Impl() { executor_.reset(); }
+
+void Server::Impl::Shutdown() {
+  done_.store(true, std::memory_order_release);
+  std::vector<std::shared_ptr<StreamLoop>> open;
+  {
+    std::lock_guard<std::mutex> lock(streams_mu_);
+    for (auto& [key, weak] : streams_) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) ScheduleStream(*s);
+}
+
+void Server::Impl::AddStream(const std::shared_ptr<StreamLoop>& stream) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  streams_.emplace(stream.get(), stream);
+}
+
+void Server::Impl::RemoveStream(const StreamLoop* stream) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  streams_.erase(stream);
+}
+
+absl::StatusOr<DiscoveryResponse> Server::Impl::Fetch(const CallContext& context,
+                                                      const DiscoveryRequest* request) {
+  if (request == nullptr) return absl::UnavailableError("empty request");
+  if (callbacks_) {
+    absl::Status status = callbacks_->OnFetchRequest(context, *request);
+    if (!status.ok()) return status;
+  }
+  absl::StatusOr<cache::Response> answer = cache_->Fetch(&context, *request);
+  if (!answer.ok()) return answer.status();
+  absl::StatusOr<DiscoveryResponse> out = CreateResponse(&*answer, request->type_url());
+  if (callbacks_) callbacks_->OnFetchResponse(*request, out.ok() ? &*out : nullptr);
+  return out;
+}
+
+grpc::ServerUnaryReactor* Server::Impl::OpenFetch(grpc::CallbackServerContext* context,
+                                                  const grpc::ByteBuffer* request,
+                                                  grpc::ByteBuffer* response,
+                                                  std::string_view type_url) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  executor_->Post([this, context, request, response, type_url, reactor] {
+    DiscoveryRequest decoded;
+    if (absl::Status s = DecodeBuffer(*request, &decoded); !s.ok()) {
+      // Like the gRPC layer's own decoder: the implementation sees nothing.
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "grpc: error unmarshalling request: " + std::string(s.message())));
+      return;
+    }
+    decoded.set_type_url(std::string(type_url));
+    absl::StatusOr<DiscoveryResponse> out = Fetch(CallContext{context}, &decoded);
+    if (!out.ok()) {
+      reactor->Finish(ToGrpcStatus(out.status()));
+      return;
+    }
+    std::string bytes;
+    if (absl::Status s = proto::Encode(&*out, &bytes, true); !s.ok()) {
+      reactor->Finish(ToGrpcStatus(s));
+      return;
+    }
+    grpc::Slice slice(bytes);
+    *response = grpc::ByteBuffer(&slice, 1);
+    reactor->Finish(grpc::Status::OK);
+  });
+  return reactor;
+}
+
+namespace {
+
+// Refuses an incremental stream at once, without reading it.
+class RefusedStream : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  RefusedStream() { Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "not implemented")); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Server::Impl::RefuseDelta() {
+  return new RefusedStream();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+absl::StatusOr<DiscoveryResponse> Server::Fetch(const CallContext& context,
+                                                const DiscoveryRequest* request) {
+  return impl_->Fetch(context, request);
+}
+
+namespace {
+
+absl::StatusOr<DiscoveryResponse> FetchKind(Server::Impl& impl, const CallContext& context,
+                                            DiscoveryRequest* request, std::string_view type_url) {
+  if (request == nullptr) return absl::UnavailableError("empty request");
+  request->set_type_url(std::string(type_url));
+  return impl.Fetch(context, request);
+}
+
+}  // namespace
+
+absl::StatusOr<DiscoveryResponse> Server::FetchEndpoints(const CallContext& c, DiscoveryRequest* r) {
+  return FetchKind(*impl_, c, r, cache::EndpointTypeURL);
+}
+absl::StatusOr<DiscoveryResponse> Server::FetchClusters(const CallContext& c, DiscoveryRequest* r) {
+  return FetchKind(*impl_, c, r, cache::ClusterTypeURL);
+}
+absl::StatusOr<DiscoveryResponse> Server::FetchRoutes(const CallContext& c, DiscoveryRequest* r) {
+  return FetchKind(*impl_, c, r, cache::RouteTypeURL);
+}
+absl::StatusOr<DiscoveryResponse> Server::FetchListeners(const CallContext& c, DiscoveryRequest* r) {
+  return FetchKind(*impl_, c, r, cache::ListenerTypeURL);
+}
+absl::StatusOr<DiscoveryResponse> Server::FetchSecrets(const CallContext& c, DiscoveryRequest* r) {
+  return FetchKind(*impl_, c, r, cache::SecretTypeURL);
+}
+absl::StatusOr<DiscoveryResponse> Server::FetchRuntime(const CallContext& c, DiscoveryRequest* r) {
+  return FetchKind(*impl_, c, r, cache::RuntimeTypeURL);
+}
+
+void Server::Shutdown() { impl_->Shutdown(); }
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
+                                  std::shared_ptr<Callbacks> callbacks, std::size_t workers) {
+  return std::shared_ptr<Server>(
+      new Server(std::make_unique<Server::Impl>(std::move(cache), std::move(callbacks), workers)));
+}
+
+void RegisterServices(grpc::ServerBuilder& builder, Server& server) {
+  for (auto& service : server.impl().services()) builder.RegisterService(service.get());
+}
+
+}  // namespace pkg::server

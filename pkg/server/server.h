@@ -1,0 +1,98 @@
+// The discovery server: state-of-the-world streams, unary fetches and the
+// refusal of incremental streams for the seven discovery services, over a
+// Cache, reporting through the optional Callbacks.
+//
+// Threading model
+// ---------------
+// Every gRPC method is served through gRPC's callback API, so an open stream
+// holds no thread: a stream is a small state machine driven by events (a
+// request read, an answer put into one of its watch queues, a write done, the
+// server shutting down). The stream's work (decoding, the hooks, CreateWatch
+// and cancel calls, building responses) runs on the server's worker pool,
+// never on gRPC's reaction threads, and is serialised per stream: at most one
+// worker runs a given stream at a time, so the per-stream state needs no lock.
+// Like the blocking loop it replaces, a stream handles one source at a time,
+// picks uniformly at random among the ready sources, and waits for each write
+// to finish before it handles the next source; a client that stops reading
+// therefore stalls only its own stream. The cache delivers answers through
+// one-slot queues whose notify hook only flags the stream and schedules it,
+// so SetSnapshot never waits on a stream.
+//
+// Unary fetches also run on the worker pool. Hooks may block; they then hold
+// a worker, so slow hooks reduce the pool's throughput but never block gRPC.
+#ifndef PKG_SERVER_SERVER_H_
+#define PKG_SERVER_SERVER_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "pkg/cache/cache.h"
+#include "pkg/server/callbacks.h"
+
+namespace grpc {
+class ServerBuilder;
+}  // namespace grpc
+
+namespace pkg::server {
+
+class Server {
+ public:
+  class Impl;
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Generic fetch, also the gateway's entry: OnFetchRequest, the cache's
+  // Fetch, the conversion and OnFetchResponse. A null request fails with
+  // UNAVAILABLE "empty request".
+  absl::StatusOr<DiscoveryResponse> Fetch(const CallContext& context,
+                                          const DiscoveryRequest* request);
+
+  // Per-kind fetches: overwrite the request's type_url with the kind's type
+  // URL, then run Fetch. A null request fails with UNAVAILABLE "empty request".
+  absl::StatusOr<DiscoveryResponse> FetchEndpoints(const CallContext& context,
+                                                   DiscoveryRequest* request);
+  absl::StatusOr<DiscoveryResponse> FetchClusters(const CallContext& context,
+                                                  DiscoveryRequest* request);
+  absl::StatusOr<DiscoveryResponse> FetchRoutes(const CallContext& context,
+                                                DiscoveryRequest* request);
+  absl::StatusOr<DiscoveryResponse> FetchListeners(const CallContext& context,
+                                                   DiscoveryRequest* request);
+  absl::StatusOr<DiscoveryResponse> FetchSecrets(const CallContext& context,
+                                                 DiscoveryRequest* request);
+  absl::StatusOr<DiscoveryResponse> FetchRuntime(const CallContext& context,
+                                                 DiscoveryRequest* request);
+
+  // Ends the server's lifetime: every open stream ends with status OK (after
+  // cancelling its watches and OnStreamClosed), and so does every stream
+  // opened afterwards as soon as it starts waiting.
+  void Shutdown();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache>,
+                                           std::shared_ptr<Callbacks>,
+                                           std::size_t);
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A discovery server over `cache` (must not be null). `callbacks` may be null
+// (no hooks are called). `workers` is the size of the worker pool; 0 picks
+// the number of hardware threads (at least 4).
+std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
+                                  std::shared_ptr<Callbacks> callbacks,
+                                  std::size_t workers = 0);
+
+// Registers `server` under the seven discovery services, in the order
+// aggregated, endpoint, cluster, route, listener, secret, runtime. The server
+// must outlive the gRPC server built from `builder`.
+void RegisterServices(grpc::ServerBuilder& builder, Server& server);
+
+}  // namespace pkg::server
+
+#endif  // PKG_SERVER_SERVER_H_

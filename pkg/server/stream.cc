@@ -1,0 +1,374 @@
+// One state-of-the-world discovery stream.
+//
+// The reactor (StreamReactor) lives on gRPC's side: it starts reads and
+// writes and forwards their completions. Everything else happens in the
+// StreamLoop, which runs on the server's worker pool and is serialised: a
+// `scheduled_` flag guarantees that at most one worker runs a loop at a time,
+// so the loop's own fields need no lock. Only the event inputs (a received
+// request, read end, the per-kind "answer ready" flags, write completion) are
+// shared with other threads and are guarded by `mu_`.
+//
+// The loop keeps the semantics of a blocking loop that waits on all its
+// sources at once: each pass collects the ready sources (server done, the
+// six watch queues, the request hand-over), picks one uniformly at random and
+// handles it. While a response is being written the loop handles nothing
+// else, as a blocking send would; the read side keeps at most one received
+// request waiting, like an unbuffered hand-over from a receiving task.
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "ostrel/api/v2/core/base.pb.h"
+#include "pkg/log/format.h"
+#include "pkg/log/raw.h"
+#include "pkg/proto/binding.h"
+#include "pkg/server/server_impl.h"
+
+namespace pkg::server {
+
+class StreamReactor;
+
+class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
+ public:
+  StreamLoop(Server::Impl* server, StreamReactor* reactor, grpc::CallbackServerContext* context,
+             std::string_view default_type_url)
+      : server_(server),
+        reactor_(reactor),
+        context_(context),
+        default_type_url_(default_type_url) {}
+
+  grpc::ByteBuffer* read_buffer() { return &read_buffer_; }
+
+  // Event inputs; any thread.
+  void OnReadDone(bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ok) {
+      request_ = std::move(read_buffer_);
+      read_buffer_.Clear();
+      has_request_ = true;
+    } else {
+      read_closed_ = true;
+    }
+    ScheduleLocked();
+  }
+
+  void OnWriteDone(bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_in_flight_ = false;
+    if (!ok) write_failed_ = true;
+    ScheduleLocked();
+  }
+
+  // Called by a watch queue's notify hook, on the cache's thread with the
+  // cache's locks held: only flags the kind and schedules the loop.
+  void OnAnswer(std::size_t kind, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation != generation_[kind]) return;  // a replaced queue
+    ready_[kind] = true;
+    ScheduleLocked();
+  }
+
+  void Schedule() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ScheduleLocked();
+  }
+
+ private:
+  enum class Source { kDone, kAnswer, kRequest, kWriteFailed };
+
+  void ScheduleLocked() {
+    if (scheduled_ || finished_) return;
+    scheduled_ = true;
+    server_->executor().Post([self = shared_from_this()] { self->Run(); });
+  }
+
+  void Run();
+  void Open();
+  void HandleAnswer(std::size_t kind);
+  void HandleRequest(bool closed, grpc::ByteBuffer buffer);
+  void Send(cache::Response response, std::size_t kind);
+  void End(const absl::Status& status);
+  bool running() const { return !finished_; }
+
+  Server::Impl* const server_;
+  StreamReactor* reactor_;  // null once the call is finished
+  grpc::CallbackServerContext* const context_;
+  const std::string default_type_url_;
+
+  // Shared with the event inputs.
+  std::mutex mu_;
+  bool scheduled_ = false;
+  bool finished_ = false;
+  bool write_in_flight_ = false;
+  bool write_failed_ = false;
+  bool has_request_ = false;
+  bool read_closed_ = false;
+  grpc::ByteBuffer request_;
+  std::array<bool, kKinds> ready_{};
+  std::array<uint64_t, kKinds> generation_{};
+
+  // Target of the one outstanding read; written by gRPC, moved out in
+  // OnReadDone before the next read starts.
+  grpc::ByteBuffer read_buffer_;
+
+  // The loop's own state.
+  bool opened_ = false;
+  int64_t id_ = 0;
+  int64_t stream_nonce_ = 0;
+  ostrel::api::v2::core::Node node_;
+  std::array<std::shared_ptr<cache::ResponseQueue>, kKinds> queues_;
+  std::array<std::function<void()>, kKinds> cancels_;
+  std::array<std::string, kKinds> nonces_;
+  grpc::ByteBuffer write_buffer_;  // kept until the write is done
+};
+
+class StreamReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  StreamReactor(Server::Impl* server, grpc::CallbackServerContext* context,
+                std::string_view default_type_url)
+      : loop_(std::make_shared<StreamLoop>(server, this, context, default_type_url)) {
+    server->AddStream(loop_);
+    // The receiving side starts at once, before the stream is opened.
+    StartRead(loop_->read_buffer());
+    loop_->Schedule();
+  }
+
+  void OnReadDone(bool ok) override { loop_->OnReadDone(ok); }
+  void OnWriteDone(bool ok) override { loop_->OnWriteDone(ok); }
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<StreamLoop> loop_;
+};
+
+namespace {
+
+std::size_t RandomIndex(std::size_t n) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+}  // namespace
+
+void StreamLoop::Run() {
+  if (!opened_) {
+    Open();
+    if (!running()) return;
+  }
+  for (;;) {
+    Source source;
+    std::size_t kind = 0;
+    bool closed = false;
+    grpc::ByteBuffer request;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (write_in_flight_) {
+        scheduled_ = false;  // OnWriteDone schedules again
+        return;
+      }
+      if (write_failed_) {
+        source = Source::kWriteFailed;
+      } else {
+        // Ready sources in case order: done, the six queues, the requests.
+        std::array<int, kKinds + 2> ready;
+        std::size_t n = 0;
+        if (server_->done()) ready[n++] = 0;
+        for (std::size_t k = 0; k < kKinds; ++k) {
+          if (ready_[k]) ready[n++] = static_cast<int>(k) + 1;
+        }
+        if (has_request_ || read_closed_) ready[n++] = kKinds + 1;
+        if (n == 0) {
+          scheduled_ = false;
+          return;
+        }
+        int pick = ready[RandomIndex(n)];
+        if (pick == 0) {
+          source = Source::kDone;
+        } else if (pick <= static_cast<int>(kKinds)) {
+          source = Source::kAnswer;
+          kind = static_cast<std::size_t>(pick - 1);
+          ready_[kind] = false;
+        } else {
+          source = Source::kRequest;
+          if (has_request_) {
+            request = std::move(request_);
+            request_.Clear();
+            has_request_ = false;
+          } else {
+            closed = true;
+          }
+        }
+      }
+    }
+    switch (source) {
+      case Source::kWriteFailed:
+        End(absl::UnavailableError("stream send failed"));
+        break;
+      case Source::kDone:
+        log::WriteStderr("SERVER DONE\n");
+        End(absl::OkStatus());
+        break;
+      case Source::kAnswer:
+        HandleAnswer(kind);
+        break;
+      case Source::kRequest:
+        log::WriteStderr("WHATT\n");
+        HandleRequest(closed, std::move(request));
+        break;
+    }
+    if (!running()) return;
+  }
+}
+
+void StreamLoop::Open() {
+  opened_ = true;
+  log::WriteStderr("SERVER process\n");
+  id_ = server_->NextStreamId();
+  if (Callbacks* cb = server_->callbacks()) {
+    CallContext context{context_};
+    absl::Status status = cb->OnStreamOpen(context, id_, default_type_url_);
+    if (!status.ok()) {
+      End(status);
+      return;
+    }
+  }
+  node_.Clear();
+  log::WriteStderr("SENDING\n");
+}
+
+void StreamLoop::HandleAnswer(std::size_t kind) {
+  const KindInfo& info = kKindInfo[kind];
+  log::WriteStderr(info.line);
+  std::optional<cache::Response> response;
+  if (queues_[kind]) response = queues_[kind]->TryTake();
+  if (!response) {
+    End(absl::UnavailableError(std::string(info.failure)));
+    return;
+  }
+  if (kind == 0) log::WriteStderr("SEINDING STUFF BACK OPUT\n");
+  Send(*std::move(response), kind);
+}
+
+void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
+  if (closed) {
+    End(absl::OkStatus());
+    return;
+  }
+  DiscoveryRequest request;
+  if (!DecodeBuffer(buffer, &request).ok()) {
+    // An undecodable message fails the receive like a broken transport: the
+    // hand-over is closed and the stream ends normally.
+    End(absl::OkStatus());
+    return;
+  }
+  // The receiving side goes on with the next message.
+  reactor_->StartRead(&read_buffer_);
+
+  log::WriteStdout(log::Format("REQUEST %+v\n", request));
+  if (!request.has_node()) *request.mutable_node() = node_;
+  if (request.type_url().empty()) {
+    if (default_type_url_.empty()) {
+      End(absl::InvalidArgumentError("type URL is required for ADS"));
+      return;
+    }
+    request.set_type_url(default_type_url_);
+  }
+  node_ = request.node();
+  if (Callbacks* cb = server_->callbacks()) {
+    absl::Status status = cb->OnStreamRequest(id_, request);
+    if (!status.ok()) {
+      End(status);
+      return;
+    }
+  }
+  log::WriteStderr("URL " + request.type_url() + "\n");
+
+  std::size_t kind = KindIndex(request.type_url());
+  if (kind == kKinds) return;
+  if (!nonces_[kind].empty() && nonces_[kind] != request.response_nonce()) return;
+
+  if (kind == static_cast<std::size_t>(cache::ResponseType::Cluster)) {
+    log::WriteStderr("CLUSTER TYPE WATCH BEING SET\n");
+  }
+  if (cancels_[kind]) cancels_[kind]();
+  cache::Watch watch = server_->cache().CreateWatch(request);
+  queues_[kind] = std::move(watch.queue);
+  cancels_[kind] = std::move(watch.cancel);
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation = ++generation_[kind];
+    ready_[kind] = false;
+  }
+  if (queues_[kind]) {
+    std::weak_ptr<StreamLoop> weak = weak_from_this();
+    // May run at once (an immediate answer); mu_ is not held here.
+    queues_[kind]->SetNotify([weak, kind, generation] {
+      if (auto self = weak.lock()) self->OnAnswer(kind, generation);
+    });
+  }
+}
+
+void StreamLoop::Send(cache::Response response, std::size_t kind) {
+  const std::string_view type_url = kKindInfo[kind].type_url;
+  auto block = server_->encoder().ResourcesBlock(response, type_url);
+  if (!block.ok()) {
+    End(block.status());
+    return;
+  }
+  Callbacks* cb = server_->callbacks();
+  // The hook's copy of the response is built in a per-worker message whose
+  // storage is reused from one response to the next.
+  thread_local DiscoveryResponse hook_message;
+  if (cb != nullptr) {
+    if (absl::Status s = FillResponse(response, type_url, &hook_message); !s.ok()) {
+      End(s);
+      return;
+    }
+  }
+  ++stream_nonce_;
+  std::string nonce = std::to_string(stream_nonce_);
+  if (cb != nullptr) {
+    hook_message.set_nonce(nonce);
+    cb->OnStreamResponse(id_, response.Request, hook_message);
+    // Do not keep the storage of an exceptionally large response.
+    if (hook_message.ByteSizeLong() > (8u << 20)) hook_message = DiscoveryResponse();
+  }
+  write_buffer_ = ResponseEncoder::Frame(response.Version, *block, type_url, nonce);
+  nonces_[kind] = std::move(nonce);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_in_flight_ = true;
+  }
+  reactor_->StartWrite(&write_buffer_);
+}
+
+void StreamLoop::End(const absl::Status& status) {
+  if (opened_) {
+    for (auto& cancel : cancels_) {
+      if (cancel) cancel();
+    }
+    if (Callbacks* cb = server_->callbacks()) cb->OnStreamClosed(id_);
+  }
+  for (auto& q : queues_) q.reset();
+  for (auto& c : cancels_) c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    scheduled_ = false;
+  }
+  server_->RemoveStream(this);
+  StreamReactor* reactor = reactor_;
+  reactor_ = nullptr;
+  reactor->Finish(ToGrpcStatus(status));
+}
+
+void ScheduleStream(StreamLoop& stream) { stream.Schedule(); }
+
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Server::Impl::OpenStream(
+    grpc::CallbackServerContext* context, std::string_view default_type_url) {
+  return new StreamReactor(this, context, default_type_url);
+}
+
+}  // namespace pkg::server

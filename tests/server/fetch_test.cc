@@ -1,0 +1,122 @@
+// Unary fetches over gRPC and through the server object.
+#include <grpcpp/generic/generic_stub.h>
+
+#include "fixture.h"
+#include "ostrel/api/v2/srds.grpc.pb.h"
+
+namespace pkg::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace v2 = ::ostrel::api::v2;
+
+TEST(FetchTest, FetchClustersOverridesTheTypeUrl) {
+  ManagementServer ms(false);
+  ms.Store("n", MakeSnapshot("v1", {"c1", "c2"}, {"l1"}));
+  auto stub = v2::ClusterDiscoveryService::NewStub(ms.channel);
+  grpc::ClientContext ctx;
+  DiscoveryResponse out;
+  grpc::Status status =
+      stub->FetchClusters(&ctx, Request("n", cache::ListenerTypeURL, "v0"), &out);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(out.type_url(), cache::ClusterTypeURL);
+  EXPECT_EQ(out.version_info(), "v1");
+  EXPECT_EQ(out.nonce(), "");
+  EXPECT_THAT(ResourceNames(out), ElementsAre("c1", "c2"));
+  auto requests = ms.callbacks->Events("OnFetchRequest");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request.type_url(), cache::ClusterTypeURL);
+  auto responses = ms.callbacks->Events("OnFetchResponse");
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(responses[0].has_response);
+  EXPECT_EQ(responses[0].response.SerializeAsString(), out.SerializeAsString());
+}
+
+TEST(FetchTest, FailuresKeepTheirTextsAndSkipTheResponseHook) {
+  struct Case {
+    std::string name;
+    std::string node;
+    std::string version;
+    absl::Status hook_error;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"current version", "n", "v1", absl::OkStatus(), grpc::StatusCode::UNKNOWN,
+       "skip fetch: version up to date"},
+      {"no snapshot", "ghost", "", absl::OkStatus(), grpc::StatusCode::UNKNOWN,
+       "missing snapshot for \"ghost\""},
+      {"hook refuses", "n", "", absl::ResourceExhaustedError("too many"),
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "too many"},
+  };
+  for (const Case& c : cases) {
+    ManagementServer ms(false);
+    ms.Store("n", MakeSnapshot("v1", {"c1"}));
+    ms.callbacks->fetch_error = c.hook_error;
+    auto cds = v2::ClusterDiscoveryService::NewStub(ms.channel);
+    grpc::ClientContext ctx;
+    DiscoveryResponse out;
+    grpc::Status status = cds->FetchClusters(&ctx, Request(c.node, "", c.version), &out);
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+    EXPECT_EQ(ms.callbacks->Events("OnFetchRequest").size(), 1u) << c.name;
+    EXPECT_THAT(ms.callbacks->Events("OnFetchResponse"), IsEmpty()) << c.name;
+  }
+}
+
+TEST(FetchTest, UndecodableRequestReachesNoHook) {
+  ManagementServer ms(false);
+  grpc::GenericStub generic(ms.channel);
+  grpc::ClientContext ctx;
+  const std::string garbage = "\x0a\xff\xff\xff";  // length runs past the end
+  grpc::Slice slice(garbage);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status status;
+  generic.UnaryCall(&ctx, "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters",
+                    grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+                      std::lock_guard<std::mutex> lock(mu);
+                      status = s;
+                      done = true;
+                      cv.notify_all();
+                    });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return done; }));
+  EXPECT_FALSE(status.ok());
+  EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
+}
+
+TEST(FetchTest, UnservedServiceIsUnimplemented) {
+  ManagementServer ms(false);
+  auto stub = v2::ScopedRoutesDiscoveryService::NewStub(ms.channel);
+  grpc::ClientContext ctx;
+  DiscoveryResponse out;
+  grpc::Status status = stub->FetchScopedRoutes(&ctx, DiscoveryRequest(), &out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(FetchTest, AbsentRequestIsUnavailable) {
+  ManagementServer ms(false);
+  auto generic = ms.server->Fetch(CallContext{}, nullptr);
+  EXPECT_EQ(generic.status(), absl::UnavailableError("empty request"));
+  auto clusters = ms.server->FetchClusters(CallContext{}, nullptr);
+  EXPECT_EQ(clusters.status(), absl::UnavailableError("empty request"));
+  EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
+}
+
+TEST(FetchTest, PerKindFetchRewritesTheCallersRequest) {
+  ManagementServer ms(false);
+  ms.Store("n", MakeSnapshot("v1", {"c1"}, {"l1"}));
+  DiscoveryRequest request = Request("n", cache::ClusterTypeURL);
+  auto out = ms.server->FetchListeners(CallContext{}, &request);
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(request.type_url(), cache::ListenerTypeURL);
+  EXPECT_THAT(ResourceNames(*out), ElementsAre("l1"));
+}
+
+}  // namespace
+}  // namespace pkg::server::testing

@@ -1,0 +1,200 @@
+// Shared test scaffolding: a recording Callbacks, an in-process management
+// server on loopback, snapshot builders and small clients.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/api/v2/cds.grpc.pb.h"
+#include "ostrel/api/v2/cluster.pb.h"
+#include "ostrel/api/v2/endpoint.pb.h"
+#include "ostrel/api/v2/listener.pb.h"
+#include "ostrel/service/discovery/v2/ads.grpc.pb.h"
+#include "pkg/cache/cache.h"
+#include "pkg/server/callbacks.h"
+#include "pkg/server/server.h"
+
+namespace pkg::server::testing {
+
+using ostrel::api::v2::DiscoveryRequest;
+using ostrel::api::v2::DiscoveryResponse;
+
+// Waits for a condition guarded by a mutex; the limit only guards against a
+// hang, it is not a speed expectation.
+inline constexpr std::chrono::seconds kPatience{20};
+
+// Records every hook call; can be told to refuse streams or fetches.
+class RecordingCallbacks : public Callbacks {
+ public:
+  struct Event {
+    std::string hook;
+    int64_t stream_id = 0;
+    std::string type_url;
+    DiscoveryRequest request;
+    DiscoveryResponse response;
+    bool has_response = false;
+  };
+
+  absl::Status OnFetchRequest(const CallContext&, const DiscoveryRequest& request) override {
+    Event e{"OnFetchRequest", 0, request.type_url(), request, {}, false};
+    Add(std::move(e));
+    return fetch_error;
+  }
+  void OnFetchResponse(const DiscoveryRequest& request, const DiscoveryResponse* response) override {
+    Event e{"OnFetchResponse", 0, request.type_url(), request, {}, response != nullptr};
+    if (response) e.response = *response;
+    Add(std::move(e));
+  }
+  void OnStreamClosed(int64_t id) override { Add({"OnStreamClosed", id, "", {}, {}, false}); }
+  absl::Status OnStreamOpen(const CallContext&, int64_t id, const std::string& url) override {
+    Add({"OnStreamOpen", id, url, {}, {}, false});
+    return open_error;
+  }
+  absl::Status OnStreamRequest(int64_t id, const DiscoveryRequest& request) override {
+    Add({"OnStreamRequest", id, request.type_url(), request, {}, false});
+    return request_error;
+  }
+  void OnStreamResponse(int64_t id, const DiscoveryRequest& request,
+                        const DiscoveryResponse& response) override {
+    Add({"OnStreamResponse", id, request.type_url(), request, response, true});
+  }
+
+  std::vector<Event> Events(const std::string& hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.hook == hook) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits until `hook` has been called at least `n` times.
+  bool WaitFor(const std::string& hook, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      std::size_t c = 0;
+      for (const auto& e : events_) c += e.hook == hook;
+      return c >= n;
+    });
+  }
+
+  absl::Status fetch_error;
+  absl::Status open_error;
+  absl::Status request_error;
+
+ private:
+  void Add(Event e) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A management gRPC server on a free loopback port over a real snapshot cache.
+struct ManagementServer {
+  explicit ManagementServer(bool ads, bool with_callbacks = true) {
+    cache = cache::NewSnapshotCache(ads, std::make_shared<cache::IDHash>(), nullptr);
+    if (with_callbacks) callbacks = std::make_shared<RecordingCallbacks>();
+    server = NewServer(cache, callbacks);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    RegisterServices(builder, *server);
+    grpc_server = builder.BuildAndStart();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                  grpc::InsecureChannelCredentials());
+  }
+  ~ManagementServer() {
+    grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    grpc_server->Wait();
+  }
+  // Stores a snapshot; true when the cache accepted it.
+  bool Store(const std::string& node, cache::Snapshot snapshot) {
+    return cache->SetSnapshot(node, std::move(snapshot)).ok();
+  }
+  std::shared_ptr<grpc::Channel> NewChannel() const {
+    grpc::ChannelArguments args;
+    args.SetInt("ostrel.test.unique", ++channel_counter);  // no subchannel sharing
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                     grpc::InsecureChannelCredentials(), args);
+  }
+
+  std::shared_ptr<cache::SnapshotCache> cache;
+  std::shared_ptr<RecordingCallbacks> callbacks;
+  std::shared_ptr<Server> server;
+  int port = 0;
+  std::unique_ptr<grpc::Server> grpc_server;
+  std::shared_ptr<grpc::Channel> channel;
+  mutable int channel_counter = 0;
+};
+
+inline cache::ResourcePtr MakeCluster(const std::string& name) {
+  auto c = std::make_shared<ostrel::api::v2::Cluster>();
+  c->set_name(name);
+  c->set_type(ostrel::api::v2::Cluster::EDS);
+  return c;
+}
+inline cache::ResourcePtr MakeEndpoint(const std::string& name) {
+  auto e = std::make_shared<ostrel::api::v2::ClusterLoadAssignment>();
+  e->set_cluster_name(name);
+  return e;
+}
+inline cache::ResourcePtr MakeListener(const std::string& name) {
+  auto l = std::make_shared<ostrel::api::v2::Listener>();
+  l->set_name(name);
+  return l;
+}
+
+// A snapshot whose clusters and load assignments carry the given names.
+inline cache::Snapshot MakeSnapshot(const std::string& version,
+                                    const std::vector<std::string>& clusters,
+                                    const std::vector<std::string>& listeners = {}) {
+  std::vector<cache::ResourcePtr> cs, es, ls;
+  for (const auto& n : clusters) {
+    cs.push_back(MakeCluster(n));
+    es.push_back(MakeEndpoint(n));
+  }
+  for (const auto& n : listeners) ls.push_back(MakeListener(n));
+  return cache::NewSnapshot(version, es, cs, {}, ls, {});
+}
+
+inline DiscoveryRequest Request(const std::string& node, std::string_view type_url,
+                                const std::string& version = "", const std::string& nonce = "",
+                                const std::vector<std::string>& names = {}) {
+  DiscoveryRequest r;
+  if (!node.empty()) r.mutable_node()->set_id(node);
+  r.set_type_url(std::string(type_url));
+  r.set_version_info(version);
+  r.set_response_nonce(nonce);
+  for (const auto& n : names) r.add_resource_names(n);
+  return r;
+}
+
+// Names of the resources of a response, decoded from its Anys.
+std::vector<std::string> ResourceNames(const DiscoveryResponse& response);
+
+// One blocking HTTP/1.1 exchange with the gateway.
+struct HttpResult {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+// `body` nullptr sends no body at all (no Content-Length).
+HttpResult HttpCall(uint16_t port, const std::string& method, const std::string& target,
+                    const std::string* body);
+
+}  // namespace pkg::server::testing

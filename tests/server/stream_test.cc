@@ -1,0 +1,460 @@
+// State-of-the-world streams through a real gRPC client.
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "fixture.h"
+#include "pkg/proto/binding.h"
+#include "ostrel/api/v2/eds.grpc.pb.h"
+#include "ostrel/api/v2/lds.grpc.pb.h"
+#include "ostrel/api/v2/rds.grpc.pb.h"
+#include "ostrel/service/discovery/v2/rtds.grpc.pb.h"
+#include "ostrel/service/discovery/v2/sds.grpc.pb.h"
+
+namespace pkg::server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace v2 = ::ostrel::api::v2;
+namespace dv2 = ::ostrel::service::discovery::v2;
+
+const std::string kCluster(cache::ClusterTypeURL);
+const std::string kEndpoint(cache::EndpointTypeURL);
+const std::string kListener(cache::ListenerTypeURL);
+
+using Stream = grpc::ClientReaderWriter<DiscoveryRequest, DiscoveryResponse>;
+
+// One client stream; reads fail after the deadline instead of hanging.
+struct Client {
+  explicit Client(std::unique_ptr<Stream> (*open)(grpc::Channel*, grpc::ClientContext*),
+                  grpc::Channel* channel) {
+    ctx.set_deadline(std::chrono::system_clock::now() + kPatience);
+    stream = open(channel, &ctx);
+  }
+  void Send(const DiscoveryRequest& r) { ASSERT_TRUE(stream->Write(r)); }
+  DiscoveryResponse Read() {
+    DiscoveryResponse r;
+    EXPECT_TRUE(stream->Read(&r)) << "no response";
+    return r;
+  }
+  grpc::Status Finish() {
+    stream->WritesDone();
+    DiscoveryResponse ignored;
+    while (stream->Read(&ignored)) {
+    }
+    return stream->Finish();
+  }
+  grpc::ClientContext ctx;
+  std::unique_ptr<Stream> stream;
+};
+
+std::unique_ptr<Stream> OpenAds(grpc::Channel* ch, grpc::ClientContext* ctx) {
+  auto stub = dv2::AggregatedDiscoveryService::NewStub(
+      std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
+  return stub->StreamAggregatedResources(ctx);
+}
+std::unique_ptr<Stream> OpenClusters(grpc::Channel* ch, grpc::ClientContext* ctx) {
+  auto stub = v2::ClusterDiscoveryService::NewStub(
+      std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
+  return stub->StreamClusters(ctx);
+}
+
+int64_t NumWatches(cache::SnapshotCache& c, const std::string& node) {
+  auto info = c.GetStatusInfo(node);
+  return info ? info->GetNumWatches() : -1;
+}
+
+TEST(StreamTest, NoncesCountAllKindsAndStaleRequestsAreIgnored) {
+  ManagementServer ms(/*ads=*/false);
+  ms.Store("n", MakeSnapshot("v1", {"c1"}, {"l1"}));
+  Client client(OpenAds, ms.channel.get());
+
+  client.Send(Request("n", kCluster));
+  DiscoveryResponse first = client.Read();
+  EXPECT_EQ(first.nonce(), "1");
+  EXPECT_EQ(first.version_info(), "v1");
+  EXPECT_EQ(first.type_url(), kCluster);
+  EXPECT_THAT(ResourceNames(first), ElementsAre("c1"));
+
+  // A cluster request with a nonce other than "1" is ignored: had it been
+  // taken, its current version would have left an open watch.
+  client.Send(Request("n", kCluster, "v1", ""));
+  client.Send(Request("n", kCluster, "v1", "7"));
+  // No listener response was sent yet, so any nonce is taken.
+  client.Send(Request("n", kListener, "", "whatever"));
+  DiscoveryResponse second = client.Read();
+  EXPECT_EQ(second.nonce(), "2");
+  EXPECT_EQ(second.type_url(), kListener);
+  EXPECT_EQ(NumWatches(*ms.cache, "n"), 0);
+
+  // The request acknowledging nonce "1" is taken and waits for a new version.
+  client.Send(Request("n", kCluster, "v1", "1"));
+  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 5));
+  for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(NumWatches(*ms.cache, "n"), 1);
+  ms.Store("n", MakeSnapshot("v2", {"c1", "c2"}, {"l1"}));
+  DiscoveryResponse third = client.Read();
+  EXPECT_EQ(third.nonce(), "3");
+  EXPECT_EQ(third.version_info(), "v2");
+  EXPECT_THAT(ResourceNames(third), ElementsAre("c1", "c2"));
+
+  // Every stream request reaches the hook, ignored ones included.
+  EXPECT_EQ(ms.callbacks->Events("OnStreamRequest").size(), 5u);
+  auto responses = ms.callbacks->Events("OnStreamResponse");
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[2].response.nonce(), "3");
+  EXPECT_EQ(responses[2].request.response_nonce(), "1");
+  EXPECT_TRUE(client.Finish().ok());
+}
+
+TEST(StreamTest, RejectionIsAnsweredAtOnceWithNextNonce) {
+  ManagementServer ms(false);
+  ms.Store("n", MakeSnapshot("v2", {"c1"}));
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kCluster, "v1"));
+  EXPECT_EQ(client.Read().nonce(), "1");
+  DiscoveryRequest nack = Request("n", kCluster, "v1", "1");
+  nack.mutable_error_detail()->set_code(3);
+  nack.mutable_error_detail()->set_message("rejected");
+  client.Send(nack);
+  DiscoveryResponse again = client.Read();
+  EXPECT_EQ(again.nonce(), "2");
+  EXPECT_EQ(again.version_info(), "v2");
+  EXPECT_THAT(ResourceNames(again), ElementsAre("c1"));
+}
+
+TEST(StreamTest, AggregatedModeHoldsBackPartialRequests) {
+  ManagementServer ms(/*ads=*/true);
+  ms.Store("n", MakeSnapshot("v1", {"c1", "c2"}));
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kCluster, "", "", {"c1"}));       // held back
+  client.Send(Request("n", kEndpoint, "", "", {"c1", "c2"}));  // names all: answered
+  DiscoveryResponse r = client.Read();
+  EXPECT_EQ(r.nonce(), "1");
+  EXPECT_EQ(r.type_url(), kEndpoint);
+  EXPECT_THAT(ResourceNames(r), ElementsAre("c1", "c2"));
+  // The held-back immediate answer left no watch.
+  EXPECT_EQ(NumWatches(*ms.cache, "n"), 0);
+}
+
+TEST(StreamTest, WatchIsAnsweredBySetSnapshot) {
+  ManagementServer ms(false);
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kCluster));
+  client.Send(Request("n", kEndpoint));
+  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 2));
+  for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ms.Store("n", MakeSnapshot("v1", {"c1"}));
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    DiscoveryResponse r = client.Read();
+    got.push_back(r.type_url() + "#" + r.nonce().substr(0, 0) + r.version_info());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre(kCluster + "#v1", kEndpoint + "#v1"));
+}
+
+TEST(StreamTest, PerKindStreamFillsItsTypeUrl) {
+  ManagementServer ms(false);
+  ms.Store("n", MakeSnapshot("v1", {"c1"}, {"l1"}));
+  Client client(OpenClusters, ms.channel.get());
+  client.Send(Request("n", ""));
+  DiscoveryResponse r = client.Read();
+  EXPECT_EQ(r.type_url(), kCluster);
+  EXPECT_THAT(ResourceNames(r), ElementsAre("c1"));
+  // A per-kind stream serves other kinds when asked by URL.
+  client.Send(Request("n", kListener));
+  DiscoveryResponse l = client.Read();
+  EXPECT_EQ(l.type_url(), kListener);
+  EXPECT_EQ(l.nonce(), "2");
+  auto requests = ms.callbacks->Events("OnStreamRequest");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request.type_url(), kCluster);
+  auto opens = ms.callbacks->Events("OnStreamOpen");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].type_url, kCluster);
+}
+
+TEST(StreamTest, AggregatedStreamWithoutTypeUrlFails) {
+  ManagementServer ms(false);
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", ""));
+  grpc::Status status = client.Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "type URL is required for ADS");
+  EXPECT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
+  EXPECT_THAT(ms.callbacks->Events("OnStreamRequest"), IsEmpty());
+}
+
+TEST(StreamTest, UnknownTypeUrlChangesNothing) {
+  ManagementServer ms(false);
+  ms.Store("n", MakeSnapshot("v1", {"c1"}));
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", "type.googleapis.com/ostrel.api.v2.Nothing"));
+  client.Send(Request("n", "ostrel.api.v2.Cluster"));  // no prefix: not a kind
+  client.Send(Request("n", kCluster));
+  DiscoveryResponse r = client.Read();
+  EXPECT_EQ(r.nonce(), "1");
+  EXPECT_EQ(r.type_url(), kCluster);
+  EXPECT_EQ(ms.callbacks->Events("OnStreamRequest").size(), 3u);
+  EXPECT_EQ(NumWatches(*ms.cache, "n"), 0);
+}
+
+TEST(StreamTest, RequestWithoutNodeUsesTheStreamsLastNode) {
+  ManagementServer ms(false);
+  ms.Store("alpha", MakeSnapshot("va", {"a1"}, {"la"}));
+  ms.Store("", MakeSnapshot("vempty", {"e1"}, {"le"}));
+  Client first(OpenAds, ms.channel.get());
+  first.Send(Request("", kCluster));  // first request without node: key ""
+  EXPECT_EQ(first.Read().version_info(), "vempty");
+
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("alpha", kCluster));
+  EXPECT_EQ(client.Read().version_info(), "va");
+  client.Send(Request("", kListener));
+  DiscoveryResponse l = client.Read();
+  EXPECT_EQ(l.version_info(), "va");
+  EXPECT_THAT(ResourceNames(l), ElementsAre("la"));
+  auto requests = ms.callbacks->Events("OnStreamRequest");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].request.node().id(), "alpha");
+}
+
+TEST(StreamTest, RefusedOpenEndsStreamAndStillCloses) {
+  ManagementServer ms(false);
+  ms.callbacks->open_error = absl::PermissionDeniedError("go away");
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kCluster));
+  grpc::Status status = client.Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), "go away");
+  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
+  EXPECT_EQ(ms.callbacks->Events("OnStreamClosed")[0].stream_id,
+            ms.callbacks->Events("OnStreamOpen")[0].stream_id);
+  EXPECT_THAT(ms.callbacks->Events("OnStreamRequest"), IsEmpty());
+}
+
+TEST(StreamTest, HookErrorEndsStreamAsUnknown) {
+  ManagementServer ms(false);
+  ms.callbacks->request_error = absl::UnknownError("hook says no");
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kCluster));
+  grpc::Status status = client.Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "hook says no");
+}
+
+TEST(StreamTest, StreamIdsCountAcrossServicesAndCloseCancelsWatches) {
+  ManagementServer ms(false);
+  {
+    Client a(OpenAds, ms.channel.get());
+    a.Send(Request("n", kCluster));
+    ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 1));
+    Client b(OpenClusters, ms.channel.get());
+    b.Send(Request("n", ""));
+    ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 2));
+    for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(NumWatches(*ms.cache, "n"), 2);
+    EXPECT_TRUE(a.Finish().ok());
+    EXPECT_TRUE(b.Finish().ok());
+  }
+  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 2));
+  std::vector<int64_t> ids;
+  for (const auto& e : ms.callbacks->Events("OnStreamOpen")) ids.push_back(e.stream_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_THAT(ids, ElementsAre(1, 2));
+  EXPECT_EQ(NumWatches(*ms.cache, "n"), 0);
+}
+
+TEST(StreamTest, ShutdownEndsOpenStreamsWithOk) {
+  ManagementServer ms(false);
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kCluster));
+  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 1));
+  ms.server->Shutdown();
+  DiscoveryResponse ignored;
+  EXPECT_FALSE(client.stream->Read(&ignored));
+  EXPECT_TRUE(client.stream->Finish().ok());
+  EXPECT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
+}
+
+TEST(StreamTest, WorksWithoutCallbacks) {
+  ManagementServer ms(false, /*with_callbacks=*/false);
+  ms.Store("n", MakeSnapshot("v1", {"c1"}));
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kEndpoint));
+  DiscoveryResponse r = client.Read();
+  EXPECT_EQ(r.nonce(), "1");
+  EXPECT_THAT(ResourceNames(r), ElementsAre("c1"));
+}
+
+// Every delta operation is refused at once.
+TEST(StreamTest, DeltaStreamsAreRefused) {
+  ManagementServer ms(false);
+  using DeltaStream =
+      grpc::ClientReaderWriter<v2::DeltaDiscoveryRequest, v2::DeltaDiscoveryResponse>;
+  std::vector<std::function<std::unique_ptr<DeltaStream>(grpc::ClientContext*)>> opens = {
+      [&](grpc::ClientContext* c) {
+        return dv2::AggregatedDiscoveryService::NewStub(ms.channel)->DeltaAggregatedResources(c);
+      },
+      [&](grpc::ClientContext* c) {
+        return v2::EndpointDiscoveryService::NewStub(ms.channel)->DeltaEndpoints(c);
+      },
+      [&](grpc::ClientContext* c) {
+        return v2::ClusterDiscoveryService::NewStub(ms.channel)->DeltaClusters(c);
+      },
+      [&](grpc::ClientContext* c) {
+        return v2::RouteDiscoveryService::NewStub(ms.channel)->DeltaRoutes(c);
+      },
+      [&](grpc::ClientContext* c) {
+        return v2::ListenerDiscoveryService::NewStub(ms.channel)->DeltaListeners(c);
+      },
+      [&](grpc::ClientContext* c) {
+        return dv2::SecretDiscoveryService::NewStub(ms.channel)->DeltaSecrets(c);
+      },
+      [&](grpc::ClientContext* c) {
+        return dv2::RuntimeDiscoveryService::NewStub(ms.channel)->DeltaRuntime(c);
+      },
+  };
+  for (std::size_t i = 0; i < opens.size(); ++i) {
+    grpc::ClientContext ctx;
+    auto stream = opens[i](&ctx);
+    v2::DeltaDiscoveryResponse ignored;
+    EXPECT_FALSE(stream->Read(&ignored));
+    grpc::Status status = stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << i;
+    EXPECT_EQ(status.error_message(), "not implemented") << i;
+  }
+  EXPECT_THAT(ms.callbacks->Events("OnStreamOpen"), IsEmpty());
+}
+
+// A stream whose client stops reading stalls only itself: SetSnapshot
+// returns and a stream on another connection is still served.
+TEST(StreamTest, SlowReaderDelaysNeitherCacheNorOtherStreams) {
+  ManagementServer ms(false);
+  // Large resources so that one response exceeds the flow-control windows.
+  auto big_snapshot = [](const std::string& version) {
+    std::vector<cache::ResourcePtr> cs;
+    for (int i = 0; i < 64; ++i) {
+      auto c = std::make_shared<v2::Cluster>();
+      c->set_name("c" + std::to_string(i));
+      c->set_alt_stat_name(std::string(64 * 1024, 'x'));
+      cs.push_back(c);
+    }
+    return cache::NewSnapshot(version, {}, cs, {}, {}, {});
+  };
+  ms.Store("slow", big_snapshot("v0"));
+  auto slow_channel = ms.NewChannel();
+  Client slow(OpenAds, slow_channel.get());
+  slow.Send(Request("slow", kCluster));  // answered, never read
+  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamResponse", 1));
+
+  // The slow stream's next request is never read by the server while its
+  // write is stuck; the cache is not affected either way.
+  for (int v = 1; v <= 5; ++v) {
+    EXPECT_TRUE(ms.Store("slow", big_snapshot("v" + std::to_string(v))));
+  }
+  auto fast_channel = ms.NewChannel();
+  Client fast(OpenAds, fast_channel.get());
+  ms.Store("fast", MakeSnapshot("f1", {"c1"}));
+  fast.Send(Request("fast", kCluster));
+  DiscoveryResponse r = fast.Read();
+  EXPECT_EQ(r.version_info(), "f1");
+  fast.Send(Request("fast", kCluster, "f1", "1"));
+  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 3));
+  ms.Store("fast", MakeSnapshot("f2", {"c1"}));
+  EXPECT_EQ(fast.Read().version_info(), "f2");
+  slow.ctx.TryCancel();
+}
+
+// Captures what the process writes to standard error and output.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    std::fflush(nullptr);
+    saved_err_ = dup(2);
+    saved_out_ = dup(1);
+    err_ = std::tmpfile();
+    out_ = std::tmpfile();
+    dup2(fileno(err_), 2);
+    dup2(fileno(out_), 1);
+  }
+  ~CapturedOutput() { Restore(); }
+  void Restore() {
+    if (saved_err_ < 0) return;
+    std::fflush(nullptr);
+    dup2(saved_err_, 2);
+    dup2(saved_out_, 1);
+    close(saved_err_);
+    close(saved_out_);
+    saved_err_ = -1;
+    err_text_ = Read(err_);
+    out_text_ = Read(out_);
+  }
+  const std::string& err() const { return err_text_; }
+  const std::string& out() const { return out_text_; }
+
+ private:
+  static std::string Read(FILE* f) {
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+  }
+  int saved_err_ = -1, saved_out_ = -1;
+  FILE* err_ = nullptr;
+  FILE* out_ = nullptr;
+  std::string err_text_, out_text_;
+};
+
+// True when `lines` appear in `text` in this order (other text may come
+// between them).
+bool InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    at = text.find(l, at);
+    if (at == std::string::npos) return false;
+    at += l.size();
+  }
+  return true;
+}
+
+TEST(StreamTest, DebugLinesAndRequestDump) {
+  ManagementServer ms(false);
+  ms.Store("n", MakeSnapshot("v1", {"c1"}));
+  CapturedOutput captured;
+  {
+    Client client(OpenAds, ms.channel.get());
+    client.Send(Request("n", kEndpoint));
+    client.Read();
+    client.Send(Request("n", kCluster));
+    client.Read();
+    EXPECT_TRUE(client.Finish().ok());
+    ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
+  }
+  captured.Restore();
+  EXPECT_TRUE(InOrder(captured.err(),
+                      {"SERVER process\n", "SENDING\n", "WHATT\n", "URL " + kEndpoint + "\n",
+                       "ENDPOINTS\n", "SEINDING STUFF BACK OPUT\n", "WHATT\n",
+                       "URL " + kCluster + "\n", "CLUSTER TYPE WATCH BEING SET\n",
+                       "LCLUSTERS\n", "WHATT\n"}))
+      << captured.err();
+  EXPECT_TRUE(InOrder(captured.out(),
+                      {"REQUEST " + proto::TextForm(Request("n", kEndpoint)) + "\n",
+                       "REQUEST " + proto::TextForm(Request("n", kCluster)) + "\n"}))
+      << captured.out();
+}
+
+}  // namespace
+}  // namespace pkg::server::testing
