@@ -31,26 +31,6 @@ void CopySingular(const Message& from, Message* to, const FieldDescriptor* f) {
   }
 }
 
-bool NonZero(const Message& m, const FieldDescriptor* f) {
-  const Reflection* r = m.GetReflection();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(m, f);
-    case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) != 0;
-    // Negative zero compares equal to zero and does not overwrite.
-    case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      return !r->GetStringReference(m, f, &scratch).empty();
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE: return r->HasField(m, f);
-  }
-  return false;
-}
 
 void AppendRepeated(const Message& from, Message* to, const FieldDescriptor* f) {
   const Reflection* rf = from.GetReflection();
@@ -90,7 +70,7 @@ void MergeInto(const Message& from, Message* to) {
       if (f->is_map() && rf->FieldSize(from, f) > 0) internal::SettleMap(to, f);
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (rf->HasField(from, f)) MergeInto(rf->GetMessage(from, f), rt->MutableMessage(to, f));
-    } else if (proto3 ? NonZero(from, f) : rf->HasField(from, f)) {
+    } else if (proto3 ? internal::ScalarNonZero(from, f) : rf->HasField(from, f)) {
       CopySingular(from, to, f);
     }
   }

@@ -59,22 +59,7 @@ inline uint64_t ZigZag64(int64_t v) {
 }
 
 WireType WireTypeOf(const FieldDescriptor* f) {
-  switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return kFixed64;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return kFixed32;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return kLen;
-    default:
-      return kVarint;
-  }
+  return static_cast<WireType>(internal::WireTypeOf(f));
 }
 
 // A scalar value read through reflection, as raw 64 bits ready for the wire.
@@ -267,22 +252,6 @@ class Encoder {
     }
   }
 
-  static bool KeyLess(const Message& a, const Message& b, const FieldDescriptor* k) {
-    const Reflection* ra = a.GetReflection();
-    const Reflection* rb = b.GetReflection();
-    switch (k->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, k) < rb->GetBool(b, k);
-      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, k) < rb->GetInt32(b, k);
-      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, k) < rb->GetInt64(b, k);
-      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, k) < rb->GetUInt32(b, k);
-      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, k) < rb->GetUInt64(b, k);
-      case FieldDescriptor::CPPTYPE_STRING: {
-        std::string sa, sb;
-        return ra->GetStringReference(a, k, &sa) < rb->GetStringReference(b, k, &sb);
-      }
-      default: return false;
-    }
-  }
 
   void Map(const Message& m, const FieldDescriptor* f) {
     const Reflection* r = m.GetReflection();
@@ -295,7 +264,7 @@ class Encoder {
     const FieldDescriptor* value = f->message_type()->map_value();
     if (det_) {
       std::stable_sort(entries.begin(), entries.end(),
-                       [key](const Message* a, const Message* b) { return KeyLess(*a, *b, key); });
+                       [key](const Message* a, const Message* b) { return internal::MapKeyLess(*a, *b, key); });
     }
     for (const Message* e : entries) {
       // Key and value are always written.

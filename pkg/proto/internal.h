@@ -92,6 +92,15 @@ bool ValidUtf8(std::string_view s);
 // Wire type of one value of a field (a packed list is length-delimited).
 int WireTypeOf(const google::protobuf::FieldDescriptor* f);
 
+// Whether a singular field holds a value other than its zero value (a message
+// field: whether it is present). Negative zero counts as zero.
+bool ScalarNonZero(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f);
+
+// Key order of map entries: byte-wise for text, numeric for integers, false
+// before true.
+bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
+                const google::protobuf::FieldDescriptor* key);
+
 // Field name as the generated record member of the encoder names it:
 // "default_host_for_http_10" -> "DefaultHostForHttp_10".
 std::string CamelCase(std::string_view s);

@@ -281,4 +281,42 @@ std::string InvalidUtf8Error(std::string_view name) {
   return out;
 }
 
+bool ScalarNonZero(const google::protobuf::Message& m, const FieldDescriptor* f) {
+  const google::protobuf::Reflection* r = m.GetReflection();
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(m, f);
+    case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) != 0;
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      return !r->GetStringReference(m, f, &scratch).empty();
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE: return r->HasField(m, f);
+  }
+  return false;
+}
+
+bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
+                const FieldDescriptor* k) {
+  const google::protobuf::Reflection* ra = a.GetReflection();
+  const google::protobuf::Reflection* rb = b.GetReflection();
+  switch (k->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, k) < rb->GetBool(b, k);
+    case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, k) < rb->GetInt32(b, k);
+    case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, k) < rb->GetInt64(b, k);
+    case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, k) < rb->GetUInt32(b, k);
+    case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, k) < rb->GetUInt64(b, k);
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string sa, sb;
+      return ra->GetStringReference(a, k, &sa) < rb->GetStringReference(b, k, &sb);
+    }
+    default: return false;
+  }
+}
+
 }  // namespace pkg::proto::internal

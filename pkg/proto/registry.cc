@@ -115,21 +115,6 @@ void RegisterMessages(const Descriptor* d) {
   for (int i = 0; i < d->nested_type_count(); ++i) RegisterMessages(d->nested_type(i));
 }
 
-int WireTypeOf(const FieldDescriptor* f) {
-  switch (f->type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64: return 1;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32: return 5;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE: return 2;
-    case FieldDescriptor::TYPE_GROUP: return 3;
-    default: return 0;
-  }
-}
 
 ExtensionRecord RecordOf(const FieldDescriptor* x) {
   ExtensionRecord rec;
@@ -139,7 +124,7 @@ ExtensionRecord RecordOf(const FieldDescriptor* x) {
   rec.value_type = x->message_type() != nullptr ? x->message_type()->full_name()
                    : x->enum_type() != nullptr  ? x->enum_type()->full_name()
                                                 : FieldDescriptor::TypeName(x->type());
-  rec.wire_type = WireTypeOf(x);
+  rec.wire_type = internal::WireTypeOf(x);
   rec.file = x->file()->name();
   rec.field = x;
   return rec;

@@ -136,45 +136,6 @@ void PrintValue(std::string& out, const Message& m, const FieldDescriptor* f, in
   }
 }
 
-// Whether a proto3 singular field outside a oneof prints.
-bool Proto3NonZero(const Message& m, const FieldDescriptor* f) {
-  const Reflection* r = m.GetReflection();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(m, f);
-    case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) != 0;
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      return !r->GetStringReference(m, f, &scratch).empty();
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE: return r->HasField(m, f);
-  }
-  return false;
-}
-
-// Key order for map entries: byte-wise for text, numeric for integers, false
-// before true.
-bool KeyLess(const Message& a, const Message& b, const FieldDescriptor* k) {
-  const Reflection* ra = a.GetReflection();
-  const Reflection* rb = b.GetReflection();
-  switch (k->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(a, k) < rb->GetBool(b, k);
-    case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(a, k) < rb->GetInt32(b, k);
-    case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(a, k) < rb->GetInt64(b, k);
-    case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(a, k) < rb->GetUInt32(b, k);
-    case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(a, k) < rb->GetUInt64(b, k);
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string sa, sb;
-      return ra->GetStringReference(a, k, &sa) < rb->GetStringReference(b, k, &sb);
-    }
-    default: return false;
-  }
-}
 
 void PrintMap(std::string& out, const Message& m, const FieldDescriptor* f) {
   const Reflection* r = m.GetReflection();
@@ -186,7 +147,7 @@ void PrintMap(std::string& out, const Message& m, const FieldDescriptor* f) {
   const FieldDescriptor* key = f->message_type()->map_key();
   const FieldDescriptor* value = f->message_type()->map_value();
   std::stable_sort(entries.begin(), entries.end(),
-                   [key](const Message* a, const Message* b) { return KeyLess(*a, *b, key); });
+                   [key](const Message* a, const Message* b) { return internal::MapKeyLess(*a, *b, key); });
   for (const Message* e : entries) {
     out += f->name();
     out += ":<key:";
@@ -228,7 +189,7 @@ void PrintItems(std::string& out, const Message& m) {
       }
       continue;
     }
-    if (proto3 ? !Proto3NonZero(m, f) : !r->HasField(m, f)) continue;
+    if (proto3 ? !internal::ScalarNonZero(m, f) : !r->HasField(m, f)) continue;
     out += f->name();
     out += ':';
     PrintValue(out, m, f, -1);
