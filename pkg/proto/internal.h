@@ -101,6 +101,11 @@ bool ScalarNonZero(const google::protobuf::Message& m, const google::protobuf::F
 bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
                 const google::protobuf::FieldDescriptor* key);
 
+// The entries of map field `f` of `m`, in key order when `sorted` is set.
+std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf::Message& m,
+                                                         const google::protobuf::FieldDescriptor* f,
+                                                         bool sorted);
+
 // Field name as the generated record member of the encoder names it:
 // "default_host_for_http_10" -> "DefaultHostForHttp_10".
 std::string CamelCase(std::string_view s);

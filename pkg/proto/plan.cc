@@ -319,4 +319,21 @@ bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Mess
   }
 }
 
+std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf::Message& m,
+                                                         const FieldDescriptor* f, bool sorted) {
+  const google::protobuf::Reflection* r = m.GetReflection();
+  const int n = r->FieldSize(m, f);
+  std::vector<const google::protobuf::Message*> entries;
+  entries.reserve(n);
+  for (int i = 0; i < n; ++i) entries.push_back(&r->GetRepeatedMessage(m, f, i));
+  if (sorted) {
+    const FieldDescriptor* key = f->message_type()->map_key();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [key](const google::protobuf::Message* a, const google::protobuf::Message* b) {
+                       return MapKeyLess(*a, *b, key);
+                     });
+  }
+  return entries;
+}
+
 }  // namespace pkg::proto::internal

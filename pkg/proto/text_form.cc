@@ -138,16 +138,9 @@ void PrintValue(std::string& out, const Message& m, const FieldDescriptor* f, in
 
 
 void PrintMap(std::string& out, const Message& m, const FieldDescriptor* f) {
-  const Reflection* r = m.GetReflection();
-  const int n = r->FieldSize(m, f);
-  if (n == 0) return;
-  std::vector<const Message*> entries;
-  entries.reserve(n);
-  for (int i = 0; i < n; ++i) entries.push_back(&r->GetRepeatedMessage(m, f, i));
+  const std::vector<const Message*> entries = internal::MapEntries(m, f, /*sorted=*/true);
   const FieldDescriptor* key = f->message_type()->map_key();
   const FieldDescriptor* value = f->message_type()->map_value();
-  std::stable_sort(entries.begin(), entries.end(),
-                   [key](const Message* a, const Message* b) { return internal::MapKeyLess(*a, *b, key); });
   for (const Message* e : entries) {
     out += f->name();
     out += ":<key:";

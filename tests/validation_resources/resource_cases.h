@@ -6,45 +6,19 @@
 #include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include <google/protobuf/text_format.h>
-#include <gtest/gtest.h>
-
-#include "pkg/validation/validation.h"
+#include "tests/validation/case_table.h"
 
 namespace resource_validation_test {
 
-struct Case {
-  std::string name;
-  std::function<std::string()> run;
-  std::string want;
-};
-
-// Parses `text` into a T (failing the case on bad input), applies `edit` and validates.
-template <class T>
-Case Expect(std::string name, std::string text, std::string want,
-            std::function<void(T&)> edit = nullptr) {
-  auto run = [text, edit]() -> std::string {
-    T m;
-    if (!google::protobuf::TextFormat::ParseFromString(text, &m)) return "<unparsable case input>";
-    if (edit) edit(m);
-    const auto err = Validate(m);  // the generated overload, found by argument-dependent lookup
-    return err ? err->Error() : std::string();
-  };
-  return Case{std::move(name), std::move(run), std::move(want)};
-}
+using validation_test::Case;
+using validation_test::Expect;
+using validation_test::RunTable;
 
 // Like Expect, for a message built entirely in code.
 template <class T>
 Case ExpectBuilt(std::string name, std::function<void(T&)> build, std::string want) {
   return Expect<T>(std::move(name), "", std::move(want), std::move(build));
-}
-
-inline void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.run(), c.want) << "case: " << c.name;
-  }
 }
 
 // Common pieces of expected texts.
