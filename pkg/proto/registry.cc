@@ -56,7 +56,6 @@ const char* const kPackageOrder[] = {
     "file:google/protobuf/any.proto",
     "file:google/protobuf/duration.proto",
     "file:google/protobuf/timestamp.proto",
-    "pkg:udpa.annotations",
     "pkg:ostrel.annotations",
     "pkg:google.api",
     "pkg:google.rpc",
