@@ -136,7 +136,10 @@ void HttpServer::State::ServeConnection(tcp::socket socket) {
     const auto& head = parser.get();
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
-    const bool has_body = parser.chunked() || parser.content_length().has_value();
+    // A head refused for its declared length is not marked done, and its length
+    // must not be read then; such a request has a body that cannot be read.
+    const bool has_body = !parser.is_header_done() || parser.chunked() ||
+                          parser.content_length().has_value();
     bool body_read = !ec;
     if (ec) {
       request.body_error = ec.message();

@@ -1,4 +1,10 @@
 // End to end: the harness executable with a scripted proxy on free ports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -183,16 +189,36 @@ const std::string kRfc3339 = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))
   return ::testing::AssertionSuccess();
 }
 
+// Whether a TCP connection to the loopback port succeeds within `timeout`.
+bool WaitForAccept(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pkg::proto::InitRegistry(); }
 
-  // Waits until the management server listens.
-  void AwaitServers(Program& program) {
+  // Waits until the management server listens and the gateway accepts
+  // connections (its log line comes before its port is open).
+  void AwaitServers(Program& program, const Ports& ports) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.WaitForStderr("management server listening on", kGuard))
         << program.Stderr();
     ASSERT_TRUE(program.WaitForStderr("gateway listening HTTP/1.1 on", kGuard));
+    ASSERT_TRUE(WaitForAccept(ports.gateway, kGuard));
   }
 
   // The lines every passing run logs, in order.
@@ -235,7 +261,7 @@ TEST_P(StreamModes, ServesEveryVersion) {
   args.insert(args.end(), {"-xds", c.mode});
   if (c.tls) args.push_back("-tls");
   Program program(args);
-  AwaitServers(program);
+  AwaitServers(program, ports);
 
   auto channel = grpc::CreateChannel(ports.Grpc(), grpc::InsecureChannelCredentials());
   Received received;
@@ -328,7 +354,7 @@ TEST_F(EndToEnd, RestModeOverTheGateway) {
   auto args = ports.Args();
   args.insert(args.end(), {"-xds=rest"});
   Program program(args);
-  AwaitServers(program);
+  AwaitServers(program, ports);
 
   const std::map<std::string, std::string> paths = {{"/v2/discovery:clusters", kClusters},
                                                     {"/v2/discovery:endpoints", kEndpoints},
@@ -372,7 +398,7 @@ TEST_F(EndToEnd, DebugPrintsAccessLogsAndStreamLines) {
   args.insert(args.end(), {"-debug", "-u", "1"});
   Program program(args);
   ASSERT_TRUE(program.WaitForStderr("access log server listening on", kGuard));
-  AwaitServers(program);
+  AwaitServers(program, ports);
 
   using Message = ostrel::service::accesslog::v2::StreamAccessLogsMessage;
   Message http;
@@ -418,7 +444,7 @@ TEST_F(EndToEnd, AccessLogsDiscardedWithoutDebug) {
   auto args = ports.Args();
   args.insert(args.end(), {"-u", "1", "-xds", "custom"});
   Program program(args);
-  AwaitServers(program);
+  AwaitServers(program, ports);
   ASSERT_TRUE(program.WaitForStderr("access log server listening on", kGuard));
   using Message = ostrel::service::accesslog::v2::StreamAccessLogsMessage;
   Message tcp;
@@ -448,7 +474,7 @@ TEST_F(EndToEnd, NoUpdatesPassesAfterFirstRequest) {
   auto args = ports.Args();
   args.insert(args.end(), {"-u", "0", "-r", "9"});
   Program program(args);
-  AwaitServers(program);
+  AwaitServers(program, ports);
   auto r = harness_test::HttpCall(ports.gateway, boost::beast::http::verb::post,
                                   "/v2/discovery:clusters", R"({"node":{"id":"test-id"}})");
   EXPECT_EQ(r.status, 500);
