@@ -11,12 +11,22 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/message_table.h"
 #include "pkg/proto/binding.h"
 
 namespace {
+
+// Equality in which NaN equals NaN: a double field may carry any bit pattern.
+bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  google::protobuf::util::DefaultFieldComparator comparator;
+  comparator.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer differencer;
+  differencer.set_field_comparator(&comparator);
+  return differencer.Compare(a, b);
+}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -49,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<google::protobuf::Message> again(type.prototype->New());
   Check(pkg::proto::Decode(bytes, again.get()).ok(), "an encoding does not decode");
-  Check(google::protobuf::util::MessageDifferencer::Equals(*m, *again),
+  Check(Same(*m, *again),
         "decode(encode(m)) differs from m");
   std::string bytes2;
   Check(pkg::proto::Encode(again.get(), &bytes2, true).ok(), "re-encoding failed");
@@ -57,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<google::protobuf::Message> merged(type.prototype->New());
   pkg::proto::Merge(*m, merged.get());
-  Check(google::protobuf::util::MessageDifferencer::Equals(*m, *merged),
+  Check(Same(*m, *merged),
         "merging into an empty message does not copy");
 
   pkg::proto::DiscardUnknown(again.get());

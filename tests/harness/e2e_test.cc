@@ -477,7 +477,10 @@ TEST_F(EndToEnd, NoUpdatesPassesAfterFirstRequest) {
   AwaitServers(program, ports);
   auto r = harness_test::HttpCall(ports.gateway, boost::beast::http::verb::post,
                                   "/v2/discovery:clusters", R"({"node":{"id":"test-id"}})");
-  EXPECT_EQ(r.status, 500);
+  // The fetch fires the first-request signal before its reply is written, and
+  // with no updates the program may end before the reply (500, no snapshot)
+  // reaches the client.
+  EXPECT_TRUE(r.status == 500 || r.status == 0) << r.status;
   EXPECT_EQ(program.Wait(kGuard), 0) << program.Stderr();
   std::string err = program.Stderr();
   EXPECT_TRUE(InOrder(err, {"executing sequence updates=0 request=9\n", "Test for ads passed!\n"}));

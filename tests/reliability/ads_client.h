@@ -18,6 +18,19 @@
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
 #include "tests/reliability/loopback.h"
 
+// gRPC hands a message from the thread that starts a write to the thread
+// that reports it done through its own (uninstrumented) queues, which
+// ThreadSanitizer cannot see; these annotations tell it about that order.
+#if defined(RELIABILITY_TSAN)
+extern "C" void AnnotateHappensBefore(const char* file, int line, const volatile void* addr);
+extern "C" void AnnotateHappensAfter(const char* file, int line, const volatile void* addr);
+#define RELIABILITY_HANDOFF_BEFORE(addr) AnnotateHappensBefore(__FILE__, __LINE__, addr)
+#define RELIABILITY_HANDOFF_AFTER(addr) AnnotateHappensAfter(__FILE__, __LINE__, addr)
+#else
+#define RELIABILITY_HANDOFF_BEFORE(addr) (void)(addr)
+#define RELIABILITY_HANDOFF_AFTER(addr) (void)(addr)
+#endif
+
 namespace reliability {
 
 using AdsStub = ostrel::service::discovery::v2::AggregatedDiscoveryService::Stub;
@@ -34,6 +47,7 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
     }
     stub->async()->StreamAggregatedResources(&ctx_, this);
     writing_ = true;
+    RELIABILITY_HANDOFF_BEFORE(this);
     StartWrite(&pending_.front());
     if (read_) StartRead(&response_);
     StartCall();
@@ -51,6 +65,7 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
     std::lock_guard<std::mutex> lock(mu_);
     if (half_closed_) return;
     half_closed_ = true;
+    RELIABILITY_HANDOFF_BEFORE(this);
     if (!writing_) StartWritesDone();
   }
 
@@ -83,6 +98,7 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
   }
 
   void OnReadDone(bool ok) override {
+    RELIABILITY_HANDOFF_AFTER(this);
     if (!ok) return;
     std::lock_guard<std::mutex> lock(mu_);
     ++responses_;
@@ -93,17 +109,21 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
       pending_.push_back(std::move(ack));
       if (!writing_) {
         writing_ = true;
+        RELIABILITY_HANDOFF_BEFORE(this);
         StartWrite(&pending_.front());
       }
     }
+    RELIABILITY_HANDOFF_BEFORE(this);
     StartRead(&response_);
   }
 
   void OnWriteDone(bool ok) override {
+    RELIABILITY_HANDOFF_AFTER(this);
     std::lock_guard<std::mutex> lock(mu_);
     pending_.pop_front();
     writing_ = false;
     if (!ok) return;
+    RELIABILITY_HANDOFF_BEFORE(this);
     if (!pending_.empty() && !half_closed_) {
       writing_ = true;
       StartWrite(&pending_.front());
@@ -112,7 +132,10 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
     }
   }
 
+  void OnWritesDoneDone(bool) override { RELIABILITY_HANDOFF_AFTER(this); }
+
   void OnDone(const grpc::Status& status) override {
+    RELIABILITY_HANDOFF_AFTER(this);
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
     done_ = true;

@@ -24,7 +24,7 @@
 #include "tests/reliability/ads_client.h"
 #include "tests/reliability/loopback.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(RELIABILITY_TSAN)
 #define RELIABILITY_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

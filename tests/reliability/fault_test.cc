@@ -275,7 +275,6 @@ TEST_F(FaultTest, GatewayRefusesBadBodies) {
   std::string deep_arrays(100000, '[');
   std::string deep_objects = R"({"node":{"metadata":)";
   for (int i = 0; i < 100000; ++i) deep_objects += R"({"a":)";
-  const std::string oversized(pkg::server::kMaxRequestBody + 1, ' ');
   struct Case {
     const char* name;
     const std::string* body;  // nullptr: no body at all
@@ -299,7 +298,6 @@ TEST_F(FaultTest, GatewayRefusesBadBodies) {
       {"Any of an unknown type", &bad_any, 400, "cannot parse JSON body: "},
       {"deeply nested arrays", &deep_arrays, 400, "cannot parse JSON body: "},
       {"deeply nested objects", &deep_objects, 400, "cannot parse JSON body: "},
-      {"body over the limit", &oversized, 400, "cannot read body\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +307,17 @@ TEST_F(FaultTest, GatewayRefusesBadBodies) {
     EXPECT_EQ(r.body.rfind(c.prefix, 0), 0u) << r.body;
     EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
   }
+  ExpectServing();
+}
+
+// A declared length one byte over the limit is refused as unreadable, and the
+// gateway goes on serving (builds with assertions used to abort here).
+TEST_F(FaultTest, GatewayRefusesOversizedBody) {
+  const std::string oversized(pkg::server::kMaxRequestBody + 1, ' ');
+  HttpClient http(net_.gateway_port());
+  HttpResult r = http.Call("POST", "/v2/discovery:clusters", &oversized);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "cannot read body\n");
   ExpectServing();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -404,6 +405,11 @@ class Forwarder {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(target_);
         if (a >= 0 && connect(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          // A relay write that cannot go on (the reader is stuck) must not
+          // keep Cut() waiting: writes give up their turn every 50 ms.
+          timeval t{0, 50000};
+          setsockopt(a, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+          setsockopt(b, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
           pairs.emplace_back(a, b);
         } else {
           if (a >= 0) close(a);
@@ -423,8 +429,9 @@ class Forwarder {
             shutdown(to, SHUT_WR);
             continue;
           }
-          for (ssize_t off = 0; off < n;) {
+          for (ssize_t off = 0; off < n && !cut_;) {
             ssize_t w = write(to, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (w <= 0) break;
             off += w;
           }
