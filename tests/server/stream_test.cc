@@ -230,7 +230,8 @@ TEST(StreamTest, RefusedOpenEndsStreamAndStillCloses) {
   ManagementServer ms(false);
   ms.callbacks->open_error = absl::PermissionDeniedError("go away");
   Client client(OpenAds, ms.channel.get());
-  client.Send(Request("n", kCluster));
+  // The server may end the stream before this write arrives; the write may fail.
+  client.stream->Write(Request("n", kCluster));
   grpc::Status status = client.Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "go away");
