@@ -6,6 +6,7 @@
 
 #include "pkg/proto/binding.h"
 #include "pkg/server/server_impl.h"
+#include "pkg/server/tsan.h"
 
 namespace pkg::server {
 
@@ -128,8 +129,16 @@ namespace {
 // Refuses an incremental stream at once, without reading it.
 class RefusedStream : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  RefusedStream() { Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "not implemented")); }
-  void OnDone() override { delete this; }
+  // Before the stream is bound, Finish only records the status; gRPC picks it
+  // up on this thread once the constructor returns.
+  RefusedStream() {
+    Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "not implemented"));
+    OSTREL_TSAN_RELEASE(this);
+  }
+  void OnDone() override {
+    OSTREL_TSAN_ACQUIRE(this);
+    delete this;
+  }
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "pkg/log/raw.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/server_impl.h"
+#include "pkg/server/tsan.h"
 
 namespace pkg::server {
 
@@ -130,13 +131,23 @@ class StreamReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
       : loop_(std::make_shared<StreamLoop>(server, this, context, default_type_url)) {
     server->AddStream(loop_);
     // The receiving side starts at once, before the stream is opened.
+    OSTREL_TSAN_RELEASE(this);
     StartRead(loop_->read_buffer());
     loop_->Schedule();
   }
 
-  void OnReadDone(bool ok) override { loop_->OnReadDone(ok); }
-  void OnWriteDone(bool ok) override { loop_->OnWriteDone(ok); }
-  void OnDone() override { delete this; }
+  void OnReadDone(bool ok) override {
+    OSTREL_TSAN_ACQUIRE(this);
+    loop_->OnReadDone(ok);
+  }
+  void OnWriteDone(bool ok) override {
+    OSTREL_TSAN_ACQUIRE(this);
+    loop_->OnWriteDone(ok);
+  }
+  void OnDone() override {
+    OSTREL_TSAN_ACQUIRE(this);
+    delete this;
+  }
 
  private:
   std::shared_ptr<StreamLoop> loop_;
@@ -263,6 +274,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
     return;
   }
   // The receiving side goes on with the next message.
+  OSTREL_TSAN_RELEASE(reactor_);
   reactor_->StartRead(&read_buffer_);
 
   log::WriteStdout(log::Format("REQUEST %+v\n", request));
@@ -341,6 +353,7 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
     std::lock_guard<std::mutex> lock(mu_);
     write_in_flight_ = true;
   }
+  OSTREL_TSAN_RELEASE(reactor_);
   reactor_->StartWrite(&write_buffer_);
 }
 
@@ -361,6 +374,7 @@ void StreamLoop::End(const absl::Status& status) {
   server_->RemoveStream(this);
   StreamReactor* reactor = reactor_;
   reactor_ = nullptr;
+  OSTREL_TSAN_RELEASE(reactor);
   reactor->Finish(ToGrpcStatus(status));
 }
 

@@ -6,6 +6,7 @@
 
 #include "pkg/log/format.h"
 #include "pkg/proto/binding.h"
+#include "pkg/server/tsan.h"
 #include "pkg/test/servers.h"
 
 namespace pkg::test {
@@ -18,21 +19,32 @@ using Message = AccessLogService::StreamAccessLogsMessage;
 // every message, then finishes with OK without writing any message.
 class Collect final : public grpc::ServerGenericBidiReactor {
  public:
-  explicit Collect(AccessLogService* collector) : collector_(collector) { StartRead(&buffer_); }
+  // Each read may complete on another of gRPC's threads: the annotations
+  // order this reactor's fields from one callback to the next.
+  explicit Collect(AccessLogService* collector) : collector_(collector) {
+    OSTREL_TSAN_RELEASE(this);
+    StartRead(&buffer_);
+  }
 
   void OnReadDone(bool ok) override {
+    OSTREL_TSAN_ACQUIRE(this);
     Message message;
     if (!ok || !DecodeInto(&message)) {
+      OSTREL_TSAN_RELEASE(this);
       Finish(grpc::Status::OK);
       return;
     }
     for (auto& line : AccessLogService::Lines(message, &log_name_)) {
       collector_->Log(std::move(line));
     }
+    OSTREL_TSAN_RELEASE(this);
     StartRead(&buffer_);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    OSTREL_TSAN_ACQUIRE(this);
+    delete this;
+  }
 
  private:
   bool DecodeInto(Message* message) {
@@ -51,8 +63,14 @@ class Collect final : public grpc::ServerGenericBidiReactor {
 // Calls of any method but the access-log one.
 class Unimplemented final : public grpc::ServerGenericBidiReactor {
  public:
-  Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
-  void OnDone() override { delete this; }
+  Unimplemented() {
+    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    OSTREL_TSAN_RELEASE(this);
+  }
+  void OnDone() override {
+    OSTREL_TSAN_ACQUIRE(this);
+    delete this;
+  }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "fixture.h"
+#include "pkg/server/tsan.h"
 #include "ostrel/api/v2/srds.grpc.pb.h"
 
 namespace pkg::server::testing {
@@ -73,20 +74,30 @@ TEST(FetchTest, UndecodableRequestReachesNoHook) {
   grpc::Slice slice(garbage);
   grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status status;
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+  } outcome;
+  // gRPC copies the callback and runs it on one of its threads. The callback
+  // captures nothing and finds the outcome through a static, so that the
+  // hand-over annotation comes before anything it reads.
+  static Outcome* current;
+  current = &outcome;
+  OSTREL_TSAN_RELEASE(&current);
   generic.UnaryCall(&ctx, "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters",
-                    grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-                      std::lock_guard<std::mutex> lock(mu);
-                      status = s;
-                      done = true;
-                      cv.notify_all();
+                    grpc::StubOptions(), &request, &response, [](grpc::Status s) {
+                      OSTREL_TSAN_ACQUIRE(&current);
+                      Outcome* o = current;
+                      std::lock_guard<std::mutex> lock(o->mu);
+                      o->status = s;
+                      o->done = true;
+                      o->cv.notify_all();
                     });
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return done; }));
-  EXPECT_FALSE(status.ok());
+  std::unique_lock<std::mutex> lock(outcome.mu);
+  ASSERT_TRUE(outcome.cv.wait_for(lock, kPatience, [&] { return outcome.done; }));
+  EXPECT_FALSE(outcome.status.ok());
   EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
 }
 

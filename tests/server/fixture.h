@@ -34,6 +34,26 @@ using ostrel::api::v2::DiscoveryResponse;
 // hang, it is not a speed expectation.
 inline constexpr std::chrono::seconds kPatience{20};
 
+// A status that a test sets on its thread and a hook reads on the server's.
+// The test's later call orders the two only through gRPC, which the race
+// detector cannot see; the lock makes the order plain.
+class SharedStatus {
+ public:
+  SharedStatus& operator=(absl::Status status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = std::move(status);
+    return *this;
+  }
+  absl::Status Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  absl::Status status_;
+};
+
 // Records every hook call; can be told to refuse streams or fetches.
 class RecordingCallbacks : public Callbacks {
  public:
@@ -49,7 +69,7 @@ class RecordingCallbacks : public Callbacks {
   absl::Status OnFetchRequest(const CallContext&, const DiscoveryRequest& request) override {
     Event e{"OnFetchRequest", 0, request.type_url(), request, {}, false};
     Add(std::move(e));
-    return fetch_error;
+    return fetch_error.Get();
   }
   void OnFetchResponse(const DiscoveryRequest& request, const DiscoveryResponse* response) override {
     Event e{"OnFetchResponse", 0, request.type_url(), request, {}, response != nullptr};
@@ -59,11 +79,11 @@ class RecordingCallbacks : public Callbacks {
   void OnStreamClosed(int64_t id) override { Add({"OnStreamClosed", id, "", {}, {}, false}); }
   absl::Status OnStreamOpen(const CallContext&, int64_t id, const std::string& url) override {
     Add({"OnStreamOpen", id, url, {}, {}, false});
-    return open_error;
+    return open_error.Get();
   }
   absl::Status OnStreamRequest(int64_t id, const DiscoveryRequest& request) override {
     Add({"OnStreamRequest", id, request.type_url(), request, {}, false});
-    return request_error;
+    return request_error.Get();
   }
   void OnStreamResponse(int64_t id, const DiscoveryRequest& request,
                         const DiscoveryResponse& response) override {
@@ -88,9 +108,9 @@ class RecordingCallbacks : public Callbacks {
     });
   }
 
-  absl::Status fetch_error;
-  absl::Status open_error;
-  absl::Status request_error;
+  SharedStatus fetch_error;
+  SharedStatus open_error;
+  SharedStatus request_error;
 
  private:
   void Add(Event e) {
