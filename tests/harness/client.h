@@ -3,6 +3,8 @@
 // client.
 #pragma once
 
+#include "tests/common/raw_call.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
@@ -64,57 +65,18 @@ class TakenPort {
   uint16_t port_ = 0;
 };
 
-struct AccessLogResult {
-  grpc::Status status;
-  int responses = 0;  // response messages the server sent
-};
+using AccessLogResult = test_common::RawCallResult;
 
 // Streams the messages on one StreamAccessLogs call, ends the client side
 // and reads until the server ends the call.
 inline AccessLogResult SendAccessLogs(
     const std::string& target,
     const std::vector<ostrel::service::accesslog::v2::StreamAccessLogsMessage>& messages) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  grpc::CompletionQueue cq;
-  auto wait = [&cq]() {
-    void* tag = nullptr;
-    bool ok = false;
-    cq.Next(&tag, &ok);
-    return ok;
-  };
-  AccessLogResult result;
-  auto call = stub.PrepareCall(
-      &ctx, "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs", &cq);
-  call->StartCall(reinterpret_cast<void*>(1));
-  bool ok = wait();
-  for (size_t i = 0; ok && i < messages.size(); ++i) {
-    std::string bytes = messages[i].SerializeAsString();
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer buffer(&slice, 1);
-    call->Write(buffer, reinterpret_cast<void*>(2));
-    ok = wait();
-  }
-  if (ok) {
-    call->WritesDone(reinterpret_cast<void*>(3));
-    wait();
-    for (;;) {
-      grpc::ByteBuffer in;
-      call->Read(&in, reinterpret_cast<void*>(4));
-      if (!wait()) break;
-      ++result.responses;
-    }
-  }
-  call->Finish(&result.status, reinterpret_cast<void*>(5));
-  wait();
-  cq.Shutdown();
-  void* tag;
-  bool drained;
-  while (cq.Next(&tag, &drained)) {
-  }
-  return result;
+  std::vector<std::string> bytes;
+  for (const auto& m : messages) bytes.push_back(m.SerializeAsString());
+  return test_common::RawCall(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()),
+                              "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs",
+                              bytes, /*unary=*/false, std::chrono::seconds(20));
 }
 
 struct HttpResult {

@@ -2,13 +2,13 @@
 // undecodable gRPC messages, invalid UTF-8, bad gateway bodies, clients that
 // vanish mid-stream and ports already taken. After each fault the servers
 // must keep serving and leave no watch behind.
-#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
+#include "tests/common/raw_call.h"
 #include "tests/reliability/ads_client.h"
 #include "tests/reliability/loopback.h"
 
@@ -22,64 +22,11 @@ constexpr char kAccessLogMethod[] =
     "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs";
 constexpr std::size_t kMaxMessage = 4194304;
 
-grpc::ByteBuffer Buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
+using test_common::RawCallResult;
 
-// Runs one call with raw bytes: writes every message, ends the client side
-// (streams only), reads what comes and gives the final status.
-struct RawCallResult {
-  grpc::Status status;
-  int responses = 0;
-};
 RawCallResult RawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                       const std::vector<std::string>& messages, bool unary) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kPatience);
-  grpc::CompletionQueue cq;
-  auto wait = [&cq] {
-    void* tag = nullptr;
-    bool ok = false;
-    cq.Next(&tag, &ok);
-    return ok;
-  };
-  RawCallResult result;
-  if (unary) {
-    auto call = stub.PrepareUnaryCall(&ctx, method, Buffer(messages.at(0)), &cq);
-    call->StartCall();
-    grpc::ByteBuffer response;
-    call->Finish(&response, &result.status, reinterpret_cast<void*>(1));
-    wait();
-    if (result.status.ok()) result.responses = 1;
-  } else {
-    auto call = stub.PrepareCall(&ctx, method, &cq);
-    call->StartCall(reinterpret_cast<void*>(1));
-    bool ok = wait();
-    for (std::size_t i = 0; ok && i < messages.size(); ++i) {
-      call->Write(Buffer(messages[i]), reinterpret_cast<void*>(2));
-      ok = wait();
-    }
-    if (ok) {
-      call->WritesDone(reinterpret_cast<void*>(3));
-      wait();
-    }
-    for (;;) {
-      grpc::ByteBuffer in;
-      call->Read(&in, reinterpret_cast<void*>(4));
-      if (!wait()) break;
-      ++result.responses;
-    }
-    call->Finish(&result.status, reinterpret_cast<void*>(5));
-    wait();
-  }
-  cq.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq.Next(&tag, &ok)) {
-  }
-  return result;
+  return test_common::RawCall(channel, method, messages, unary, kPatience);
 }
 
 // A message of exactly `size` encoded bytes: `fill(n)` must give the message
