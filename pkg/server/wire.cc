@@ -7,6 +7,7 @@
 #include <grpcpp/support/slice.h>
 
 #include "pkg/cache/resource.h"
+#include "pkg/server/tsan.h"
 
 namespace pkg::server {
 namespace {
@@ -71,7 +72,9 @@ absl::Status CollectBytes(const cache::Response& response, std::vector<std::stri
   return absl::OkStatus();
 }
 
+// gRPC drops its reference to a block on one of its own threads.
 void ReleaseBlock(void* user_data) {
+  OSTREL_TSAN_ACQUIRE(user_data);
   delete static_cast<std::shared_ptr<const std::string>*>(user_data);
 }
 
@@ -184,6 +187,7 @@ grpc::ByteBuffer ResponseEncoder::Frame(std::string_view version,
   if (!head.empty()) slices[n++] = grpc::Slice(head);
   if (block && !block->empty()) {
     auto* keep = new std::shared_ptr<const std::string>(block);
+    OSTREL_TSAN_RELEASE(keep);
     slices[n++] = grpc::Slice(const_cast<char*>(block->data()), block->size(), &ReleaseBlock, keep);
   }
   if (!tail.empty()) slices[n++] = grpc::Slice(tail);

@@ -2,6 +2,10 @@
 // test can hold a thousand of them without a thread each. It subscribes to
 // some kinds, acknowledges every response (version and nonce) unless told
 // not to read at all, and records the latest version of each kind.
+//
+// Messages cross gRPC as raw bytes and are encoded and decoded here, on the
+// client's side of the hand-over: gRPC's own (uninstrumented) threads then
+// never touch a message object that the test reads.
 #pragma once
 
 #include <chrono>
@@ -13,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include "ostrel/service/discovery/v2/ads.grpc.pb.h"
+#include "ostrel/api/v2/discovery.pb.h"
+#include "tests/common/raw_call.h"
 #include "tests/reliability/loopback.h"
 
-// gRPC hands a message from the thread that starts a write to the thread
+// gRPC hands a call from the thread that starts an operation to the thread
 // that reports it done through its own (uninstrumented) queues, which
 // ThreadSanitizer cannot see; these annotations tell it about that order.
 #if defined(RELIABILITY_TSAN)
@@ -33,9 +39,13 @@ extern "C" void AnnotateHappensAfter(const char* file, int line, const volatile 
 
 namespace reliability {
 
-using AdsStub = ostrel::service::discovery::v2::AggregatedDiscoveryService::Stub;
+// Channels are used through the generic (byte) stub; see above.
+using AdsStub = grpc::GenericStub;
 
-class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResponse> {
+inline constexpr char kAdsMethod[] =
+    "/ostrel.service.discovery.v2.AggregatedDiscoveryService/StreamAggregatedResources";
+
+class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   // `versions` gives the version_info of each subscription ("" when absent).
   AdsClient(AdsStub* stub, std::string node, std::vector<std::string> type_urls,
@@ -43,13 +53,15 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
       : node_(std::move(node)), read_(read) {
     for (const auto& url : type_urls) {
       auto it = versions.find(url);
-      pending_.push_back(Request(node_, url, it == versions.end() ? "" : it->second));
+      pending_.push_back(Encode(Request(node_, url, it == versions.end() ? "" : it->second)));
     }
-    stub->async()->StreamAggregatedResources(&ctx_, this);
+    stub->PrepareBidiStreamingCall(&ctx_, kAdsMethod, grpc::StubOptions(), this);
     writing_ = true;
-    RELIABILITY_HANDOFF_BEFORE(this);
     StartWrite(&pending_.front());
-    if (read_) StartRead(&response_);
+    if (read_) StartRead(&buffer_);
+    // Nothing runs on gRPC's threads before the call starts: everything done
+    // so far is ordered before every callback.
+    RELIABILITY_HANDOFF_BEFORE(this);
     StartCall();
   }
 
@@ -96,25 +108,34 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
     std::lock_guard<std::mutex> lock(mu_);
     return versions_.size() >= kinds;
   }
+  // Responses whose bytes did not decode as a DiscoveryResponse.
+  int undecodable() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return undecodable_;
+  }
 
   void OnReadDone(bool ok) override {
     RELIABILITY_HANDOFF_AFTER(this);
     if (!ok) return;
     std::lock_guard<std::mutex> lock(mu_);
-    ++responses_;
-    versions_[response_.type_url()] = response_.version_info();
-    DiscoveryRequest ack = Request(node_, response_.type_url(), response_.version_info(),
-                                   response_.nonce());
-    if (!half_closed_) {
-      pending_.push_back(std::move(ack));
-      if (!writing_) {
-        writing_ = true;
-        RELIABILITY_HANDOFF_BEFORE(this);
-        StartWrite(&pending_.front());
+    DiscoveryResponse response;
+    if (!Decode(&buffer_, &response)) {
+      ++undecodable_;
+    } else {
+      ++responses_;
+      versions_[response.type_url()] = response.version_info();
+      if (!half_closed_) {
+        pending_.push_back(Encode(
+            Request(node_, response.type_url(), response.version_info(), response.nonce())));
+        if (!writing_) {
+          writing_ = true;
+          RELIABILITY_HANDOFF_BEFORE(this);
+          StartWrite(&pending_.front());
+        }
       }
     }
     RELIABILITY_HANDOFF_BEFORE(this);
-    StartRead(&response_);
+    StartRead(&buffer_);
   }
 
   void OnWriteDone(bool ok) override {
@@ -132,6 +153,7 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
     }
   }
 
+  void OnReadInitialMetadataDone(bool) override { RELIABILITY_HANDOFF_AFTER(this); }
   void OnWritesDoneDone(bool) override { RELIABILITY_HANDOFF_AFTER(this); }
 
   void OnDone(const grpc::Status& status) override {
@@ -143,19 +165,34 @@ class AdsClient : public grpc::ClientBidiReactor<DiscoveryRequest, DiscoveryResp
   }
 
  private:
+  static grpc::ByteBuffer Encode(const DiscoveryRequest& request) {
+    return test_common::RawBuffer(request.SerializeAsString());
+  }
+  static bool Decode(grpc::ByteBuffer* buffer, DiscoveryResponse* out) {
+    std::vector<grpc::Slice> slices;
+    if (!buffer->Dump(&slices).ok()) return false;
+    std::string bytes;
+    for (const grpc::Slice& slice : slices) {
+      bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    buffer->Clear();
+    return out->ParseFromString(bytes);
+  }
+
   const std::string node_;
   const bool read_;
   grpc::ClientContext ctx_;
-  DiscoveryResponse response_;
+  grpc::ByteBuffer buffer_;  // the response being read
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<DiscoveryRequest> pending_;  // front: being written
+  std::deque<grpc::ByteBuffer> pending_;  // front: being written
   bool writing_ = false;
   bool half_closed_ = false;
   bool done_ = false;
   grpc::Status status_;
   int responses_ = 0;
+  int undecodable_ = 0;
   std::map<std::string, std::string> versions_;
 };
 

@@ -270,7 +270,10 @@ TEST_F(Churn, ThousandStreamsUnderChangingSnapshots) {
     }
     return true;
   })) << "a stream that stayed open misses version " << last;
-  for (int i = 0; i < kPersistent; ++i) EXPECT_FALSE(slots[i]->done()) << "slot " << i;
+  for (int i = 0; i < kPersistent; ++i) {
+    EXPECT_FALSE(slots[i]->done()) << "slot " << i;
+    EXPECT_EQ(slots[i]->undecodable(), 0) << "slot " << i;
+  }
   // Each persistent stream holds exactly its three watches; closed streams
   // left none.
   EXPECT_TRUE(Eventually([&] { return TotalWatches() == 3 * kPersistent; }))
