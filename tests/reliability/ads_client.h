@@ -5,7 +5,9 @@
 //
 // Messages cross gRPC as raw bytes and are encoded and decoded here, on the
 // client's side of the hand-over: gRPC's own (uninstrumented) threads then
-// never touch a message object that the test reads.
+// never touch a message object that the test reads. Like the server's
+// reactors, the client marks each hand-over to gRPC's threads for
+// ThreadSanitizer (pkg/server/tsan.h).
 #pragma once
 
 #include <chrono>
@@ -21,21 +23,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "ostrel/api/v2/discovery.pb.h"
+#include "pkg/server/tsan.h"
 #include "tests/common/raw_call.h"
 #include "tests/reliability/loopback.h"
-
-// gRPC hands a call from the thread that starts an operation to the thread
-// that reports it done through its own (uninstrumented) queues, which
-// ThreadSanitizer cannot see; these annotations tell it about that order.
-#if defined(RELIABILITY_TSAN)
-extern "C" void AnnotateHappensBefore(const char* file, int line, const volatile void* addr);
-extern "C" void AnnotateHappensAfter(const char* file, int line, const volatile void* addr);
-#define RELIABILITY_HANDOFF_BEFORE(addr) AnnotateHappensBefore(__FILE__, __LINE__, addr)
-#define RELIABILITY_HANDOFF_AFTER(addr) AnnotateHappensAfter(__FILE__, __LINE__, addr)
-#else
-#define RELIABILITY_HANDOFF_BEFORE(addr) (void)(addr)
-#define RELIABILITY_HANDOFF_AFTER(addr) (void)(addr)
-#endif
 
 namespace reliability {
 
@@ -61,7 +51,7 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     if (read_) StartRead(&buffer_);
     // Nothing runs on gRPC's threads before the call starts: everything done
     // so far is ordered before every callback.
-    RELIABILITY_HANDOFF_BEFORE(this);
+    OSTREL_TSAN_RELEASE(this);
     StartCall();
   }
 
@@ -77,7 +67,7 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     std::lock_guard<std::mutex> lock(mu_);
     if (half_closed_) return;
     half_closed_ = true;
-    RELIABILITY_HANDOFF_BEFORE(this);
+    OSTREL_TSAN_RELEASE(this);
     if (!writing_) StartWritesDone();
   }
 
@@ -115,7 +105,7 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
   void OnReadDone(bool ok) override {
-    RELIABILITY_HANDOFF_AFTER(this);
+    OSTREL_TSAN_ACQUIRE(this);
     if (!ok) return;
     std::lock_guard<std::mutex> lock(mu_);
     DiscoveryResponse response;
@@ -129,22 +119,22 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
             Request(node_, response.type_url(), response.version_info(), response.nonce())));
         if (!writing_) {
           writing_ = true;
-          RELIABILITY_HANDOFF_BEFORE(this);
+          OSTREL_TSAN_RELEASE(this);
           StartWrite(&pending_.front());
         }
       }
     }
-    RELIABILITY_HANDOFF_BEFORE(this);
+    OSTREL_TSAN_RELEASE(this);
     StartRead(&buffer_);
   }
 
   void OnWriteDone(bool ok) override {
-    RELIABILITY_HANDOFF_AFTER(this);
+    OSTREL_TSAN_ACQUIRE(this);
     std::lock_guard<std::mutex> lock(mu_);
     pending_.pop_front();
     writing_ = false;
     if (!ok) return;
-    RELIABILITY_HANDOFF_BEFORE(this);
+    OSTREL_TSAN_RELEASE(this);
     if (!pending_.empty() && !half_closed_) {
       writing_ = true;
       StartWrite(&pending_.front());
@@ -153,11 +143,11 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     }
   }
 
-  void OnReadInitialMetadataDone(bool) override { RELIABILITY_HANDOFF_AFTER(this); }
-  void OnWritesDoneDone(bool) override { RELIABILITY_HANDOFF_AFTER(this); }
+  void OnReadInitialMetadataDone(bool) override { OSTREL_TSAN_ACQUIRE(this); }
+  void OnWritesDoneDone(bool) override { OSTREL_TSAN_ACQUIRE(this); }
 
   void OnDone(const grpc::Status& status) override {
-    RELIABILITY_HANDOFF_AFTER(this);
+    OSTREL_TSAN_ACQUIRE(this);
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
     done_ = true;

@@ -24,7 +24,9 @@
 #include "tests/reliability/ads_client.h"
 #include "tests/reliability/loopback.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(RELIABILITY_TSAN)
+// The TSan tree hides __SANITIZE_THREAD__ from the headers; OSTREL_TSAN_ANNOTATE
+// marks it instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(OSTREL_TSAN_ANNOTATE)
 #define RELIABILITY_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
