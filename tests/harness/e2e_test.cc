@@ -435,7 +435,8 @@ TEST_F(EndToEnd, DebugPrintsAccessLogsAndStreamLines) {
   EXPECT_TRUE(LinesInOrder(err, {"update snapshot v0",
                                  kDated + R"(\[echo)" + kRfc3339 + R"(\] example / http 200 r1 c0)",
                                  kDated + R"(\[echo)" + kRfc3339 + R"(\] tcp <nil> c2)",
-                                 kDated + "server callbacks fetches=0 requests=1"}));
+                                 // The ACK of the v0 response may land before the report.
+                                 kDated + "server callbacks fetches=0 requests=[12]"}));
   EXPECT_NE(err.find("Test for ads passed!\n"), std::string::npos);
 }
 
