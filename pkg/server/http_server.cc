@@ -6,18 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "absl/strings/str_cat.h"
 #include "pkg/server/gateway.h"
+#include "pkg/server/listen.h"
 
 namespace pkg::server {
 namespace {
@@ -26,15 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-std::string HttpDateNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 // Reads and drops what the peer still sends, at most 8 MiB and for at most
 // a few seconds of silence.
@@ -168,7 +157,7 @@ void HttpServer::State::ServeConnection(tcp::socket socket) {
     response.version(version);
     response.result(static_cast<unsigned>(reply.status));
     for (const auto& [name, value] : reply.headers) response.set(name, value);
-    response.set(http::field::date, HttpDateNow());
+    response.set(http::field::date, HttpDate());
     if (StatusHasNoBody(reply.status)) {
       response.body().clear();
     } else {
@@ -202,21 +191,9 @@ void HttpServer::State::ServeConnection(tcp::socket socket) {
 absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint16_t port,
                                                               HttpHandler handler) {
   auto state = std::make_shared<State>(std::move(handler));
-  beast::error_code ec;
-  // All local addresses: a dual-stack socket where the host has IPv6.
-  for (tcp protocol : {tcp::v6(), tcp::v4()}) {
-    ec = {};
-    state->acceptor = tcp::acceptor(state->io);
-    state->acceptor.open(protocol, ec);
-    if (ec) continue;
-    if (protocol == tcp::v6()) state->acceptor.set_option(asio::ip::v6_only(false), ec);
-    state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    state->acceptor.bind(tcp::endpoint(protocol, port), ec);
-    if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) break;
-    if (ec == asio::error::address_in_use) break;
-  }
-  if (ec) return absl::UnavailableError(absl::StrCat("listen tcp :", port, ": ", ec.message()));
+  auto acceptor = Listen(state->io, port);
+  if (!acceptor.ok()) return acceptor.status();
+  state->acceptor = std::move(**acceptor);
   state->accept_thread = std::thread([state] { state->AcceptLoop(state); });
   return std::unique_ptr<HttpServer>(new HttpServer(state));
 }

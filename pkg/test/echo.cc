@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pkg/log/line_logger.h"
-#include "pkg/test/listen.h"
+#include "pkg/server/listen.h"
 #include "pkg/test/servers.h"
 
 namespace pkg::test {
@@ -56,7 +56,7 @@ void Serve(tcp::socket socket) {
     const auto& request = parser.get();
 
     http::response<http::string_body> response(http::status::ok, request.version());
-    response.set(http::field::date, HttpDate());
+    response.set(http::field::date, pkg::server::HttpDate());
     response.set(http::field::content_type, kEchoContentType);
     response.keep_alive(request.keep_alive());
     response.body() = kEchoBody;
@@ -85,7 +85,7 @@ void RunHTTP(const Context& /*ctx*/, uint64_t port) {
   pkg::log::Printf("upstream listening HTTP/1.1 on %d\n", port);
   std::thread([port] {
     auto io = std::make_shared<asio::io_context>();
-    auto acceptor = Listen(*io, port);
+    auto acceptor = pkg::server::Listen(*io, port);
     if (!acceptor.ok()) {
       pkg::log::Printf("%s", std::string(acceptor.status().message()));
       return;

@@ -10,7 +10,7 @@
 #include "pkg/log/line_logger.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/server.h"
-#include "pkg/test/listen.h"
+#include "pkg/server/listen.h"
 #include "pkg/test/servers.h"
 
 namespace pkg::test {
@@ -29,7 +29,7 @@ std::unique_ptr<grpc::Server> StartOrExit(grpc::ServerBuilder* builder, uint64_t
   std::unique_ptr<grpc::Server> server =
       port <= 65535 ? builder->BuildAndStart() : std::unique_ptr<grpc::Server>();
   if (!server) {
-    std::string reason = ListenError(port);
+    std::string reason = pkg::server::ListenError(port);
     if (reason.empty()) reason = absl::StrCat("listen tcp :", port, ": cannot open the port");
     pkg::log::Printf("%s", reason);
     std::exit(1);

@@ -1,4 +1,4 @@
-#include "pkg/test/listen.h"
+#include "pkg/server/listen.h"
 
 #include <ctime>
 
@@ -7,7 +7,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 
-namespace pkg::test {
+namespace pkg::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -70,4 +70,4 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-}  // namespace pkg::test
+}  // namespace pkg::server

@@ -1,4 +1,4 @@
-// Listening sockets on all local addresses for the harness's servers, with
+// Listening sockets on all local addresses for the HTTP and test servers, with
 // error texts that name the port and the reason.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "absl/status/statusor.h"
 
-namespace pkg::test {
+namespace pkg::server {
 
 // A listening TCP socket on every local address (IPv6 and IPv4 where the
 // host has both) at the port. Errors read "listen tcp :<port>: <reason>".
@@ -25,4 +25,4 @@ std::string ListenError(uint64_t port);
 // The current time in the HTTP date form ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate();
 
-}  // namespace pkg::test
+}  // namespace pkg::server
