@@ -61,7 +61,7 @@ void MergeInto(const Message& from, Message* to) {
   const auto* d = from.GetDescriptor();
   const Reflection* rf = from.GetReflection();
   const Reflection* rt = to->GetReflection();
-  const bool proto3 = internal::PlanOf(d).proto3;
+  const bool proto3 = internal::IsProto3(d->file());
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (f->real_containing_oneof() != nullptr) continue;

@@ -175,23 +175,13 @@ class Decoder {
 
   void CheckUtf8(const FieldDescriptor* f, const std::string& s) {
     if (utf8_seen_ || f->type() != FieldDescriptor::TYPE_STRING ||
-        f->file()->syntax() != google::protobuf::FileDescriptor::SYNTAX_PROTO3 ||
+        !internal::IsProto3(f->file()) ||
         internal::ValidUtf8(s)) {
       return;
     }
     utf8_seen_ = true;
-    const Descriptor* owner = f->containing_type();
-    if (owner->options().map_entry() && owner->containing_type() != nullptr) {
-      // A map key or value is named by its map field.
-      const Descriptor* parent = owner->containing_type();
-      for (int i = 0; i < parent->field_count(); ++i) {
-        if (parent->field(i)->message_type() == owner) {
-          utf8_name_ = parent->full_name() + "." + parent->field(i)->name();
-          return;
-        }
-      }
-    }
-    utf8_name_ = owner->full_name() + "." + f->name();
+    const FieldDescriptor* named = internal::NamingField(f);
+    utf8_name_ = named->containing_type()->full_name() + "." + named->name();
   }
 
   // Stores one scalar read as raw bits.
@@ -410,7 +400,7 @@ absl::Status Decode(std::string_view in, Message* m) {
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   if (!dec.Fields(m, p, p + in.size(), 0)) return absl::UnknownError(dec.Error());
   if (dec.Utf8Failed()) {
-    return absl::UnknownError("proto: field \"" + dec.Utf8Name() + "\" contains invalid UTF-8");
+    return absl::UnknownError(internal::InvalidUtf8Error(dec.Utf8Name()));
   }
   return absl::OkStatus();
 }

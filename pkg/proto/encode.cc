@@ -124,6 +124,19 @@ size_t ScalarSize(WireType wt, uint64_t bits) {
   }
 }
 
+// Writes m with the generated serializer into the `size` bytes at p, its
+// sizes cached beforehand.
+void SerializeGenerated(const Message& m, uint8_t* p, size_t size, bool deterministic) {
+  if (deterministic) {
+    google::protobuf::io::ArrayOutputStream aos(p, static_cast<int>(size));
+    google::protobuf::io::CodedOutputStream cos(&aos);
+    cos.SetSerializationDeterministic(true);
+    m.SerializeWithCachedSizes(&cos);
+  } else {
+    m.SerializeWithCachedSizesToArray(p);
+  }
+}
+
 class Encoder {
  public:
   Encoder(std::string& out, bool deterministic, Utf8Capture& utf8)
@@ -179,7 +192,7 @@ class Encoder {
 
   void CheckUtf8(const FieldDescriptor* f, const std::string& s) {
     if (utf8_.seen || f->type() != FieldDescriptor::TYPE_STRING ||
-        f->file()->syntax() != google::protobuf::FileDescriptor::SYNTAX_PROTO3) {
+        !internal::IsProto3(f->file())) {
       return;
     }
     if (!internal::ValidUtf8(s)) {
@@ -194,15 +207,7 @@ class Encoder {
     if (PlanOf(sub.GetDescriptor()).generated_encode_matches) {
       const size_t old = out_.size();
       out_.resize(old + size);
-      auto* p = reinterpret_cast<uint8_t*>(&out_[old]);
-      if (det_) {
-        google::protobuf::io::ArrayOutputStream aos(p, static_cast<int>(size));
-        google::protobuf::io::CodedOutputStream cos(&aos);
-        cos.SetSerializationDeterministic(true);
-        sub.SerializeWithCachedSizes(&cos);
-      } else {
-        sub.SerializeWithCachedSizesToArray(p);
-      }
+      SerializeGenerated(sub, reinterpret_cast<uint8_t*>(&out_[old]), size, det_);
     } else {
       Body(sub);
     }
@@ -263,13 +268,7 @@ class Encoder {
       PutTag(out_, f->number(), kLen);
       PutVarint(out_, e->ByteSizeLong());
       Singular(*e, key);
-      if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        const Message& v = e->GetReflection()->GetMessage(*e, value);
-        PutTag(out_, value->number(), kLen);
-        SubMessage(v);
-      } else {
-        Singular(*e, value);
-      }
+      Singular(*e, value);
     }
   }
 
@@ -429,17 +428,6 @@ class FixUp {
 
   std::string scratch_;
 };
-
-void SerializeGenerated(const Message& m, uint8_t* p, size_t size, bool deterministic) {
-  if (deterministic) {
-    google::protobuf::io::ArrayOutputStream aos(p, static_cast<int>(size));
-    google::protobuf::io::CodedOutputStream cos(&aos);
-    cos.SetSerializationDeterministic(true);
-    m.SerializeWithCachedSizes(&cos);
-  } else {
-    m.SerializeWithCachedSizesToArray(p);
-  }
-}
 
 }  // namespace
 

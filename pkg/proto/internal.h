@@ -15,6 +15,12 @@ namespace pkg::proto::internal {
 
 struct TypePlan;
 
+// Proto3 syntax: text fields are checked for valid UTF-8, scalars have no
+// presence.
+inline bool IsProto3(const google::protobuf::FileDescriptor* file) {
+  return file->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3;
+}
+
 // A declared field as the byte-level passes see it.
 struct FieldSlot {
   const google::protobuf::FieldDescriptor* field = nullptr;
@@ -39,13 +45,9 @@ struct TypePlan {
   // The generated parser gives the same result for this type and every type
   // that can appear inside it (no oneof with a message member).
   bool generated_decode_matches = false;
-  // Proto3 syntax: text fields are checked for valid UTF-8, scalars have no
-  // presence.
-  bool proto3 = true;
+  bool proto3 = true;  // IsProto3 of the type's file
   // This type's own fields: no oneof member numbered below a plain field.
   bool own_order_ok = true;
-  // This type's own fields: no oneof with a message member.
-  bool own_decode_ok = true;
   // Fields by number (numbers up to slots_size; larger ones via Slot()).
   std::unique_ptr<FieldSlot[]> slots;
   int slots_size = 0;
@@ -110,9 +112,12 @@ std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf:
 // "default_host_for_http_10" -> "DefaultHostForHttp_10".
 std::string CamelCase(std::string_view s);
 
-// Name used in the encoder's UTF-8 error for a field: the containing
-// message's full name, a dot and the camel-case field name; a map entry's key
-// or value is named by its map field.
+// The field that names f in UTF-8 errors: a map entry's key or value is
+// named by its map field, any other field by itself.
+const google::protobuf::FieldDescriptor* NamingField(const google::protobuf::FieldDescriptor* f);
+
+// Name used in the encoder's UTF-8 error for a field: the naming field's
+// message's full name, a dot and its camel-case name.
 std::string EncodeFieldName(const google::protobuf::FieldDescriptor* f);
 
 std::string InvalidUtf8Error(std::string_view name);

@@ -65,7 +65,7 @@ bool HoldsForReachable(const Descriptor* root, Pred own) {
 std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
   auto plan = std::make_unique<TypePlan>();
   plan->type = d;
-  plan->proto3 = d->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3;
+  plan->proto3 = IsProto3(d->file());
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (f->real_containing_oneof() == nullptr) plan->plain_by_number.push_back(f);
@@ -74,7 +74,6 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
             [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->number() < b->number(); });
   for (int i = 0; i < d->real_oneof_decl_count(); ++i) plan->oneofs.push_back(d->oneof_decl(i));
   plan->own_order_ok = OwnEncodeMatches(d);
-  plan->own_decode_ok = OwnDecodeMatches(d);
   int max_number = 0;
   for (int i = 0; i < d->field_count(); ++i) max_number = std::max(max_number, d->field(i)->number());
   plan->slots_size = std::min(max_number, 4096) + 1;
@@ -118,7 +117,7 @@ void SilentHandler(google::protobuf::LogLevel level, const char* filename, int l
       const FieldDescriptor* f =
           google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(name);
       // Proto2 text fields are not checked (protobuf may still report them).
-      if (f == nullptr || f->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3) {
+      if (f == nullptr || IsProto3(f->file())) {
         tl_capture->seen = true;
         tl_capture->first = f != nullptr ? EncodeFieldName(f) : name;
       }
@@ -229,17 +228,20 @@ std::string CamelCase(std::string_view s) {
   return t;
 }
 
-std::string EncodeFieldName(const FieldDescriptor* f) {
+const FieldDescriptor* NamingField(const FieldDescriptor* f) {
   const Descriptor* owner = f->containing_type();
   if (owner->options().map_entry() && owner->containing_type() != nullptr) {
     const Descriptor* parent = owner->containing_type();
     for (int i = 0; i < parent->field_count(); ++i) {
-      if (parent->field(i)->message_type() == owner) {
-        return parent->full_name() + "." + CamelCase(parent->field(i)->name());
-      }
+      if (parent->field(i)->message_type() == owner) return parent->field(i);
     }
   }
-  return owner->full_name() + "." + CamelCase(f->name());
+  return f;
+}
+
+std::string EncodeFieldName(const FieldDescriptor* f) {
+  const FieldDescriptor* named = NamingField(f);
+  return named->containing_type()->full_name() + "." + CamelCase(named->name());
 }
 
 void SettleMap(google::protobuf::Message* m, const FieldDescriptor* f) {

@@ -154,7 +154,7 @@ void PrintMap(std::string& out, const Message& m, const FieldDescriptor* f) {
 void PrintItems(std::string& out, const Message& m) {
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
-  const bool proto3 = internal::PlanOf(d).proto3;
+  const bool proto3 = internal::IsProto3(d->file());
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (const auto* oneof = f->real_containing_oneof()) {
