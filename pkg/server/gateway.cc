@@ -204,7 +204,7 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
   }
 }
 
-absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint16_t port,
+absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint64_t port,
                                                          std::shared_ptr<Server> server,
                                                          std::shared_ptr<log::Logger> log) {
   auto gateway = std::make_shared<HttpGateway>(std::move(server), std::move(log));

@@ -94,7 +94,7 @@ class HttpServer {
 
   // Listens at `port` (0 picks a free port) and starts serving. Errors read
   // "listen tcp :<port>: <reason>".
-  static absl::StatusOr<std::unique_ptr<HttpServer>> Start(uint16_t port, HttpHandler handler);
+  static absl::StatusOr<std::unique_ptr<HttpServer>> Start(uint64_t port, HttpHandler handler);
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -109,7 +109,7 @@ class HttpServer {
 };
 
 // Starts the gateway over `server` on `port`.
-absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint16_t port,
+absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint64_t port,
                                                          std::shared_ptr<Server> server,
                                                          std::shared_ptr<log::Logger> log);
 

@@ -62,7 +62,7 @@ class HttpServer::State {
   std::size_t active = 0;            // connection threads still running
 
   void AcceptLoop(const std::shared_ptr<State>& self);
-  void ServeConnection(tcp::socket socket);
+  void ServeConnection(tcp::socket& socket);
 };
 
 void HttpServer::State::AcceptLoop(const std::shared_ptr<State>& self) {
@@ -80,25 +80,28 @@ void HttpServer::State::AcceptLoop(const std::shared_ptr<State>& self) {
       }
     }
     if (ec) {
-      // Out of descriptors and the like: wait a little, then retry.
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                         std::chrono::milliseconds(1000));
+      backoff = AcceptBackoff(backoff);
       std::this_thread::sleep_for(backoff);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
     std::thread([self, s = std::move(socket)]() mutable {
-      int fd = s.native_handle();
-      self->ServeConnection(std::move(s));
+      const int fd = s.native_handle();
+      self->ServeConnection(s);
+      // Closed under the lock together with leaving the set, so that the
+      // number cannot be reused by a new connection (or any other socket of
+      // the process) while the set still names it.
       std::lock_guard<std::mutex> lock(self->mu);
       self->open_fds.erase(fd);
+      beast::error_code ignored;
+      s.close(ignored);
       --self->active;
       self->cv.notify_all();
     }).detach();
   }
 }
 
-void HttpServer::State::ServeConnection(tcp::socket socket) {
+void HttpServer::State::ServeConnection(tcp::socket& socket) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -188,12 +191,12 @@ void HttpServer::State::ServeConnection(tcp::socket socket) {
   }
 }
 
-absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint16_t port,
+absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port,
                                                               HttpHandler handler) {
   auto state = std::make_shared<State>(std::move(handler));
   auto acceptor = Listen(state->io, port);
   if (!acceptor.ok()) return acceptor.status();
-  state->acceptor = std::move(**acceptor);
+  state->acceptor = *std::move(acceptor);
   state->accept_thread = std::thread([state] { state->AcceptLoop(state); });
   return std::unique_ptr<HttpServer>(new HttpServer(state));
 }

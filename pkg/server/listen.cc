@@ -1,5 +1,6 @@
 #include "pkg/server/listen.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -39,19 +40,24 @@ boost::system::error_code TryListen(tcp::acceptor& acceptor, const tcp::endpoint
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& io, uint64_t port) {
+absl::StatusOr<tcp::acceptor> Listen(asio::io_context& io, uint64_t port) {
   if (port > kMaxPort) return Failure(port, "invalid port");
   const auto p = static_cast<unsigned short>(port);
   std::string step;
-  auto acceptor = std::make_unique<tcp::acceptor>(io);
-  boost::system::error_code ec = TryListen(*acceptor, tcp::endpoint(tcp::v6(), p), &step);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec = TryListen(acceptor, tcp::endpoint(tcp::v6(), p), &step);
   if (ec && step == "socket") {
     // No IPv6 on this host: all local addresses are the IPv4 ones.
-    acceptor = std::make_unique<tcp::acceptor>(io);
-    ec = TryListen(*acceptor, tcp::endpoint(tcp::v4(), p), &step);
+    acceptor = tcp::acceptor(io);
+    ec = TryListen(acceptor, tcp::endpoint(tcp::v4(), p), &step);
   }
   if (ec) return Failure(port, absl::StrCat(step, ": ", ec.message()));
   return acceptor;
+}
+
+std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {
+  return std::min(std::max(previous * 2, std::chrono::milliseconds(5)),
+                  std::chrono::milliseconds(1000));
 }
 
 std::string ListenError(uint64_t port) {

@@ -94,11 +94,9 @@ void RunHTTP(const Context& /*ctx*/, uint64_t port) {
     for (;;) {
       tcp::socket socket(*io);
       beast::error_code ec;
-      (*acceptor)->accept(socket, ec);
+      acceptor->accept(socket, ec);
       if (ec) {
-        // Out of descriptors and the like: wait a little, then retry.
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                           std::chrono::milliseconds(1000));
+        backoff = pkg::server::AcceptBackoff(backoff);
         pkg::log::Printf("%s", ec.message());
         std::this_thread::sleep_for(backoff);
         continue;

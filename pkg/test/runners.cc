@@ -1,4 +1,5 @@
 // Runners of the two gRPC servers and the cancellation signal they wait on.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -32,7 +33,7 @@ std::unique_ptr<grpc::Server> StartOrExit(grpc::ServerBuilder* builder, uint64_t
     std::string reason = pkg::server::ListenError(port);
     if (reason.empty()) reason = absl::StrCat("listen tcp :", port, ": cannot open the port");
     pkg::log::Printf("%s", reason);
-    std::exit(1);
+    Exit(1);
   }
   return server;
 }
@@ -46,6 +47,12 @@ void ServeUntilDone(const Context& ctx, grpc::Server* server) {
 }
 
 }  // namespace
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 void Context::Cancel() {
   {
@@ -89,11 +96,7 @@ void RunManagementGateway(const Context& /*ctx*/, std::shared_ptr<pkg::server::S
                           uint64_t port) {
   pkg::log::Printf("gateway listening HTTP/1.1 on %d\n", port);
   std::thread([server = std::move(server), port] {
-    if (port > 65535) {
-      pkg::log::Printf("listen tcp :%d: invalid port", port);
-      return;
-    }
-    auto gateway = pkg::server::StartGateway(static_cast<uint16_t>(port), server, nullptr);
+    auto gateway = pkg::server::StartGateway(port, server, nullptr);
     if (!gateway.ok()) {
       pkg::log::Printf("%s", std::string(gateway.status().message()));
       return;

@@ -29,6 +29,11 @@ inline constexpr int kGrpcMaxConcurrentStreams = 1000000;
 inline constexpr char kEchoContentType[] = "application/text";
 inline constexpr char kEchoBody[] = "Hi, there!\n";
 
+// Ends the process at once with `status`, after flushing the standard
+// streams. The servers' threads are still running, so static destructors
+// must not run under them.
+[[noreturn]] void Exit(int status);
+
 // A cancellation signal for the gRPC runners. A default Context is never
 // done unless Cancel is called.
 class Context {

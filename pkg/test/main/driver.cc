@@ -25,14 +25,6 @@ using google::protobuf::Reflection;
 
 constexpr auto kFirstRequestTimeout = std::chrono::seconds(60);
 
-// Ends the process at once. The servers' threads are still running, so
-// static destructors must not run under them; every output is unbuffered.
-[[noreturn]] void Exit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
-
 void RedactDataSource(Message* source) {
   const auto* descriptor = source->GetDescriptor();
   const Reflection* reflection = source->GetReflection();
