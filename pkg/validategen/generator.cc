@@ -87,7 +87,7 @@ class Emitter {
       Line(ind, "}");
     } else if (v.wrapper) {
       if (!v.checks.empty()) {
-        Line(ind, "if (" + has + ") {");
+        Line(ind, has.empty() ? "{" : "if (" + has + ") {");
         Line(ind + 1, "const auto wrapped = " + val + ".value();");
         Checks(ind + 1, v.checks, "wrapped", ft);
         Line(ind, "}");

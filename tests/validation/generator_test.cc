@@ -99,25 +99,39 @@ struct Planned {
   std::vector<std::string> rows;
 };
 
+// A fixture file with message Inner and, around `body`, message M.
+class Fixture {
+ public:
+  explicit Fixture(const std::string& body)
+      : tree_("syntax = \"proto3\";\npackage ostrel.fixture;\n"
+              "import \"validate/validate.proto\";\nimport \"google/protobuf/duration.proto\";\n"
+              "import \"google/protobuf/timestamp.proto\";\nimport \"google/protobuf/wrappers.proto\";\n"
+              "import \"google/protobuf/any.proto\";\n"
+              "message Inner { string s = 1 [(validate.rules).string.min_bytes = 1]; }\n"
+              "message M {\n" + body + "\n}\n"),
+        importer_(&tree_, &errors_),
+        file_(importer_.Import("fixture.proto")) {}
+
+  // The file, or nullptr with errors() telling why.
+  const gp::FileDescriptor* file() const { return file_; }
+  const std::string& errors() const { return errors_.text; }
+
+ private:
+  FixtureTree tree_;
+  Collector errors_;
+  gp::compiler::Importer importer_;
+  const gp::FileDescriptor* file_;
+};
+
 Planned PlanFixture(const std::string& body) {
-  const std::string file =
-      "syntax = \"proto3\";\npackage ostrel.fixture;\n"
-      "import \"validate/validate.proto\";\nimport \"google/protobuf/duration.proto\";\n"
-      "import \"google/protobuf/timestamp.proto\";\nimport \"google/protobuf/wrappers.proto\";\n"
-      "import \"google/protobuf/any.proto\";\n"
-      "message Inner { string s = 1 [(validate.rules).string.min_bytes = 1]; }\n"
-      "message M {\n" + body + "\n}\n";
-  FixtureTree tree(file);
-  Collector errors;
-  gp::compiler::Importer importer(&tree, &errors);
-  const gp::FileDescriptor* fd = importer.Import("fixture.proto");
+  Fixture fixture(body);
   Planned out;
-  if (fd == nullptr) {
-    out.error = "<fixture does not parse> " + errors.text;
+  if (fixture.file() == nullptr) {
+    out.error = "<fixture does not parse> " + fixture.errors();
     return out;
   }
   MessagePlan plan;
-  if (!BuildPlan(fd->FindMessageTypeByName("M"), &plan, &out.error)) return out;
+  if (!BuildPlan(fixture.file()->FindMessageTypeByName("M"), &plan, &out.error)) return out;
   out.rows = DumpRows(plan);
   return out;
 }
@@ -199,6 +213,22 @@ TEST(GeneratorPlan, RowsFollowCheckOrder) {
       "|  | `O` (oneof, required) | `set` | \"value is required\" |",
   };
   EXPECT_EQ(p.rows, want);
+}
+
+// A wrapper value is always present as a list item: its checks run in a plain
+// block, not under a presence test.
+TEST(GeneratorSource, WrapperItemsAreCheckedWithoutPresenceTest) {
+  Fixture fixture(
+      "repeated google.protobuf.UInt32Value l = 1 "
+      "[(validate.rules).repeated.items.uint32 = {gte: 1}];");
+  ASSERT_NE(fixture.file(), nullptr) << fixture.errors();
+  std::vector<pkg::validategen::MessagePlan> plans;
+  std::string error;
+  ASSERT_TRUE(pkg::validategen::PlanFile(fixture.file(), &plans, &error)) << error;
+  const std::string source = pkg::validategen::EmitSource(fixture.file(), plans);
+  EXPECT_EQ(source.find("if () {"), std::string::npos) << source;
+  EXPECT_NE(source.find("const auto wrapped = "), std::string::npos) << source;
+  EXPECT_NE(source.find("value must be greater than or equal to 1"), std::string::npos) << source;
 }
 
 }  // namespace
