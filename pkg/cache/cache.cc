@@ -21,11 +21,6 @@ using ::ostrel::api::v2::core::Node;
 constexpr char kSkipFetchMessage[] = "skip fetch: version up to date";
 constexpr char kSkipFetchPayload[] = "ostrel.cache/skip-fetch";
 
-const std::string& EmptyString() {
-  static const std::string* const empty = new std::string();
-  return *empty;
-}
-
 const Node* NodeOf(const DiscoveryRequest& request) {
   return request.has_node() ? &request.node() : nullptr;
 }
@@ -62,9 +57,10 @@ class statusInfo final : public StatusInfo {
 };
 
 // The response for a request from the kind's table: the named resources, or
-// all of them when the request names none.
+// all of them when the request names none or `whole_table` says that its
+// names are known to cover the table.
 Response createResponse(DiscoveryRequest request, const ResourceTable* resources,
-                        const std::string& version) {
+                        const std::string& version, bool whole_table = false) {
   Response out;
   out.Version = version;
   const size_t count = resources == nullptr ? 0 : resources->size();
@@ -75,7 +71,7 @@ Response createResponse(DiscoveryRequest request, const ResourceTable* resources
     out.Encoded.push_back(entry.encoded);
   };
   if (resources != nullptr) {
-    if (request.resource_names_size() > 0) {
+    if (!whole_table && request.resource_names_size() > 0) {
       const StringSet names = nameSet(request.resource_names());
       if (names.size() < resources->size()) {
         // Fewer names than resources: look the names up instead of walking
@@ -247,19 +243,23 @@ class snapshotCache final : public SnapshotCache,
   // resources.
   void respond(DiscoveryRequest request, ResponseQueue& queue, const ResourceTable* resources,
                const std::string& version) {
+    // Names that pass the check cover the whole table: the response holds
+    // all of it, without building the name set again.
+    bool whole_table = false;
     if (ads_ && request.resource_names_size() > 0) {
       absl::Status status = superset(nameSet(request.resource_names()), resources);
       if (!status.ok()) {
         if (log_) log_->Debugf("ADS mode: not responding to request: %v", std::string(status.message()));
         return;
       }
+      whole_table = true;
     }
     if (log_) {
       log_->Debugf("respond %s%v version %q with version %q", request.type_url(),
                    request.resource_names(), request.version_info(), version);
     }
     // A new queue that receives no other answer: this never waits.
-    queue.Put(createResponse(std::move(request), resources, version));
+    queue.Put(createResponse(std::move(request), resources, version, whole_table));
   }
 
   std::function<void()> cancelWatch(const std::string& key, int64_t id) {

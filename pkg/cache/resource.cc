@@ -25,11 +25,6 @@ using HttpConnectionManager =
 
 constexpr std::string_view kHttpConnectionManagerName = "ostrel.http_connection_manager";
 
-const std::string& EmptyString() {
-  static const std::string* const empty = new std::string();
-  return *empty;
-}
-
 // Encodes a resource for a table entry; null when encoding fails.
 std::shared_ptr<const std::string> Preencode(const ResourcePtr& resource) {
   absl::StatusOr<std::string> bytes = MarshalResource(resource.get());
@@ -229,6 +224,11 @@ absl::Status superset(const StringSet& names, const ResourceTable* resources) {
     }
   }
   return absl::OkStatus();
+}
+
+const std::string& EmptyString() {
+  static const std::string* const empty = new std::string();
+  return *empty;
 }
 
 }  // namespace pkg::cache

@@ -130,6 +130,9 @@ StringSet GetResourceReferences(const ResourceTable& resources);
 StringSet nameSet(const google::protobuf::RepeatedPtrField<std::string>& names);
 StringSet nameSet(const std::vector<std::string>& names);
 
+// The empty text, for functions that hand out references to texts.
+const std::string& EmptyString();
+
 // OK when every key of the table is in `names`; otherwise "%q not listed" with
 // the first missing key met. A null or empty table always passes.
 absl::Status superset(const StringSet& names, const ResourceTable* resources);

@@ -11,20 +11,13 @@
 namespace pkg::server {
 
 const std::array<KindInfo, kKinds> kKindInfo = {{
-    {cache::EndpointTypeURL, "ENDPOINTS\n", "endpoints watch failed"},
-    {cache::ClusterTypeURL, "LCLUSTERS\n", "clusters watch failed"},
-    {cache::RouteTypeURL, "ROUTES\n", "routes watch failed"},
-    {cache::ListenerTypeURL, "LISTERNERS\n", "listeners watch failed"},
-    {cache::SecretTypeURL, "SECRES\n", "secrets watch failed"},
-    {cache::RuntimeTypeURL, "RUNTIMES\n", "runtimes watch failed"},
+    {"ENDPOINTS\n", "endpoints watch failed"},
+    {"LCLUSTERS\n", "clusters watch failed"},
+    {"ROUTES\n", "routes watch failed"},
+    {"LISTERNERS\n", "listeners watch failed"},
+    {"SECRES\n", "secrets watch failed"},
+    {"RUNTIMES\n", "runtimes watch failed"},
 }};
-
-std::size_t KindIndex(std::string_view type_url) {
-  for (std::size_t k = 0; k < kKinds; ++k) {
-    if (kKindInfo[k].type_url == type_url) return k;
-  }
-  return kKinds;
-}
 
 grpc::Status ToGrpcStatus(const absl::Status& status) {
   if (status.ok()) return grpc::Status::OK;

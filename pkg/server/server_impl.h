@@ -29,18 +29,16 @@
 
 namespace pkg::server {
 
-// The six served kinds in the stream loop's case order, which is also the
-// order of cancellation and of the type-URL comparison.
+// The six served kinds, indexed by cache::ResponseType: the stream loop's
+// case order, which is also the order of cancellation and of the type-URL
+// comparison.
 struct KindInfo {
-  std::string_view type_url;
   std::string_view line;     // printed when an answer of the kind is handled
   std::string_view failure;  // status message when the kind's queue is closed
 };
 inline constexpr std::size_t kKinds = cache::kNumResponseTypes;
+static_assert(static_cast<std::size_t>(cache::ResponseType::UnknownType) == kKinds);
 extern const std::array<KindInfo, kKinds> kKindInfo;
-
-// Index of the kind whose type URL equals `type_url` exactly; kKinds if none.
-std::size_t KindIndex(std::string_view type_url);
 
 grpc::Status ToGrpcStatus(const absl::Status& status);
 

@@ -296,11 +296,12 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   }
   log::WriteStderr("URL " + request.type_url() + "\n");
 
-  std::size_t kind = KindIndex(request.type_url());
-  if (kind == kKinds) return;
+  const cache::ResponseType type = cache::GetResponseType(request.type_url());
+  if (type == cache::ResponseType::UnknownType) return;
+  const auto kind = static_cast<std::size_t>(type);
   if (!nonces_[kind].empty() && nonces_[kind] != request.response_nonce()) return;
 
-  if (kind == static_cast<std::size_t>(cache::ResponseType::Cluster)) {
+  if (type == cache::ResponseType::Cluster) {
     log::WriteStderr("CLUSTER TYPE WATCH BEING SET\n");
   }
   if (cancels_[kind]) cancels_[kind]();
@@ -323,7 +324,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
 }
 
 void StreamLoop::Send(cache::Response response, std::size_t kind) {
-  const std::string_view type_url = kKindInfo[kind].type_url;
+  const std::string_view type_url = cache::TypeURLOf(static_cast<cache::ResponseType>(kind));
   auto block = server_->encoder().ResourcesBlock(response, type_url);
   if (!block.ok()) {
     End(block.status());
