@@ -9,6 +9,7 @@
 
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
+#include "pkg/proto/varint.h"
 
 namespace pkg::proto {
 namespace {
@@ -23,21 +24,6 @@ using internal::Utf8Capture;
 
 enum WireType { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
 
-inline void PutVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-inline size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
 inline void PutFixed32(std::string& out, uint32_t v) {
   char b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
@@ -49,7 +35,7 @@ inline void PutFixed64(std::string& out, uint64_t v) {
   out.append(b, 8);
 }
 inline void PutTag(std::string& out, int number, WireType wt) {
-  PutVarint(out, (static_cast<uint64_t>(number) << 3) | wt);
+  AppendVarint(out, (static_cast<uint64_t>(number) << 3) | wt);
 }
 inline uint64_t ZigZag32(int32_t v) {
   return static_cast<uint32_t>((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
@@ -112,7 +98,7 @@ void PutScalar(std::string& out, WireType wt, uint64_t bits) {
   switch (wt) {
     case kFixed64: PutFixed64(out, bits); break;
     case kFixed32: PutFixed32(out, static_cast<uint32_t>(bits)); break;
-    default: PutVarint(out, bits); break;
+    default: AppendVarint(out, bits); break;
   }
 }
 
@@ -203,7 +189,7 @@ class Encoder {
 
   void SubMessage(const Message& sub) {
     const size_t size = static_cast<size_t>(sub.GetCachedSize());
-    PutVarint(out_, size);
+    AppendVarint(out_, size);
     if (PlanOf(sub.GetDescriptor()).generated_encode_matches) {
       const size_t old = out_.size();
       out_.resize(old + size);
@@ -222,7 +208,7 @@ class Encoder {
         const std::string& s = index >= 0 ? r->GetRepeatedStringReference(m, f, index, &scratch)
                                           : r->GetStringReference(m, f, &scratch);
         CheckUtf8(f, s);
-        PutVarint(out_, s.size());
+        AppendVarint(out_, s.size());
         out_ += s;
         break;
       }
@@ -247,7 +233,7 @@ class Encoder {
       size_t payload = 0;
       for (int i = 0; i < n; ++i) payload += ScalarSize(wt, ScalarBits(m, f, i));
       PutTag(out_, f->number(), kLen);
-      PutVarint(out_, payload);
+      AppendVarint(out_, payload);
       for (int i = 0; i < n; ++i) PutScalar(out_, wt, ScalarBits(m, f, i));
       return;
     }
@@ -266,7 +252,7 @@ class Encoder {
     for (const Message* e : entries) {
       // Key and value are always written.
       PutTag(out_, f->number(), kLen);
-      PutVarint(out_, e->ByteSizeLong());
+      AppendVarint(out_, e->ByteSizeLong());
       Singular(*e, key);
       Singular(*e, value);
     }

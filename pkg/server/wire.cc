@@ -7,32 +7,19 @@
 #include <grpcpp/support/slice.h>
 
 #include "pkg/cache/resource.h"
+#include "pkg/proto/varint.h"
 #include "pkg/server/tsan.h"
 
 namespace pkg::server {
 namespace {
 
-void AppendVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
+using proto::AppendVarint;
+using proto::VarintSize;
 
 void AppendLengthDelimited(std::string* out, int field, std::string_view value) {
-  AppendVarint(out, (static_cast<uint64_t>(field) << 3) | 2);
-  AppendVarint(out, value.size());
+  AppendVarint(*out, (static_cast<uint64_t>(field) << 3) | 2);
+  AppendVarint(*out, value.size());
   out->append(value.data(), value.size());
-}
-
-std::size_t VarintSize(uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
 }
 
 // Appends one `resources` entry: an Any with the type URL and the bytes.
@@ -41,7 +28,7 @@ void AppendAnyEntry(std::string* out, std::string_view type_url, std::string_vie
   if (!type_url.empty()) any_size += 1 + VarintSize(type_url.size()) + type_url.size();
   if (!value.empty()) any_size += 1 + VarintSize(value.size()) + value.size();
   out->push_back(0x12);  // field 2, length-delimited
-  AppendVarint(out, any_size);
+  AppendVarint(*out, any_size);
   AppendStringField(out, 1, type_url);
   AppendStringField(out, 2, value);
 }
