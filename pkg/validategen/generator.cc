@@ -26,24 +26,16 @@ std::string Base(const FileDescriptor* file) {
   return gp::compiler::cpp::StripProto(file->name());
 }
 
-// "::a::b" for package "a.b".
-std::string QualifiedNamespace(const std::string& package) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= package.size() && !package.empty()) {
-    const std::size_t dot = package.find('.', start);
-    out += "::" + package.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
     s.replace(pos, from.size(), to);
   }
   return s;
+}
+
+// "::a::b" for package "a.b".
+std::string QualifiedNamespace(const std::string& package) {
+  return package.empty() ? "" : "::" + ReplaceAll(package, ".", "::");
 }
 
 std::string CppString(const std::string& s) { return "\"" + gp::CEscape(s) + "\""; }
@@ -166,16 +158,10 @@ class Emitter {
   std::ostringstream& out_;
 };
 
+// "namespace a {\nnamespace b {\n" for package "a.b".
 std::string NamespaceOpen(const std::string& package) {
-  std::string out;
-  std::size_t start = 0;
-  while (!package.empty()) {
-    const std::size_t dot = package.find('.', start);
-    out += "namespace " + package.substr(start, dot == std::string::npos ? std::string::npos : dot - start) + " {\n";
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return out;
+  if (package.empty()) return "";
+  return "namespace " + ReplaceAll(package, ".", " {\nnamespace ") + " {\n";
 }
 
 std::string NamespaceClose(const std::string& package) {
@@ -190,15 +176,13 @@ void CloseAll(const std::string& package, std::ostringstream* out) {
   *out << NamespaceClose(package);
 }
 
+// The value of the last `dump=` item of the parameter, or "".
 std::string ParseDump(const std::string& parameter) {
+  std::vector<std::pair<std::string, std::string>> items;
+  gp::compiler::ParseGeneratorParameter(parameter, &items);
   std::string dump;
-  std::size_t start = 0;
-  while (start <= parameter.size()) {
-    std::size_t comma = parameter.find(',', start);
-    if (comma == std::string::npos) comma = parameter.size();
-    const std::string item = parameter.substr(start, comma - start);
-    if (item.compare(0, 5, "dump=") == 0) dump = item.substr(5);
-    start = comma + 1;
+  for (const auto& [key, value] : items) {
+    if (key == "dump") dump = value;
   }
   return dump;
 }

@@ -9,6 +9,7 @@
 #include <google/protobuf/stubs/strutil.h>
 
 #include "pkg/validategen/text.h"
+#include "pkg/validation/validation.h"
 #include "validate/validate.pb.h"
 
 namespace pkg::validategen {
@@ -75,16 +76,10 @@ std::string LitNanos(int64_t v) {
   return v == INT64_MIN ? "INT64_MIN" : "INT64_C(" + std::to_string(v) + ")";
 }
 
-// The rules' Duration bound in nanoseconds, computed without overflow.
+// The rules' Duration bound in nanoseconds, checked as the validators check
+// values.
 bool RuleNanos(const gp::Duration& d, int64_t* out) {
-  if (d.seconds() < -315576000000 || d.seconds() > 315576000000) return false;
-  if (d.nanos() < -999999999 || d.nanos() > 999999999) return false;
-  if ((d.seconds() > 0 && d.nanos() < 0) || (d.seconds() < 0 && d.nanos() > 0)) return false;
-  int64_t total = 0;
-  if (__builtin_mul_overflow(d.seconds(), int64_t{1000000000}, &total)) return false;
-  if (__builtin_add_overflow(total, static_cast<int64_t>(d.nanos()), &total)) return false;
-  *out = total;
-  return true;
+  return pkg::validation::DurationToNanos(d, out) == nullptr;
 }
 
 bool IsWrapper(const FieldDescriptor* f, const char* full_name) {
