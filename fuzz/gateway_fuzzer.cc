@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.body = std::string(rest);
   }
 
-  if (auto path = pkg::server::TargetPath(request.target)) CheckCleanPath(*path);
+  const auto path = pkg::server::TargetPath(request.target);
+  if (path) CheckCleanPath(*path);
   CheckCleanPath(request.target);
 
   pkg::server::HttpReply reply;
@@ -105,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 200: {
       v2::DiscoveryResponse response;
       if (!pkg::proto::FromJson(reply.body, &response).ok()) Fail("200 body is not a response", reply.body);
-      auto path = pkg::server::TargetPath(request.target);
       std::string_view want =
           path ? HttpGateway::PathTypeURL(pkg::server::CleanPath(*path)) : std::string_view();
       if (want.empty() || response.type_url() != want) Fail("200 for another kind", reply.body);

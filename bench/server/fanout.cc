@@ -132,14 +132,6 @@ void MakeResources(int clusters, std::vector<pkg::cache::ResourcePtr>* cs,
   }
 }
 
-std::unique_ptr<grpc::Server> StartGrpc(const std::vector<grpc::Service*>& services, int* port) {
-  grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 1000000);
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
-  for (auto* s : services) builder.RegisterService(s);
-  return builder.BuildAndStart();
-}
-
 // ---------------------------------------------------------------------------
 // Baseline: a bare callback server writing the same pre-encoded responses.
 
@@ -266,7 +258,6 @@ int RunVariant(const Options& o) {
   std::shared_ptr<pkg::server::Server> server;
   Baseline baseline;
   std::unique_ptr<BaselineService> baseline_service;
-  std::vector<grpc::Service*> services;
   const bool real = o.variant != "baseline";
   if (real) {
     cache = pkg::cache::NewSnapshotCache(true, std::make_shared<pkg::cache::IDHash>(), nullptr);
@@ -294,20 +285,18 @@ int RunVariant(const Options& o) {
     baseline.cluster_response = ToBytes(Encode(c));
     baseline.endpoint_response = ToBytes(Encode(e));
     baseline_service = std::make_unique<BaselineService>(&baseline);
-    services.push_back(baseline_service.get());
   }
 
   int port = 0;
-  std::unique_ptr<grpc::Server> grpc_server;
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 1000000);
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   if (real) {
-    grpc::ServerBuilder builder;
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 1000000);
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     pkg::server::RegisterServices(builder, *server);
-    grpc_server = builder.BuildAndStart();
   } else {
-    grpc_server = StartGrpc(services, &port);
+    builder.RegisterService(baseline_service.get());
   }
+  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   // The snapshot is built (and its resources encoded) before the clock runs.
   pkg::cache::Snapshot snapshot = pkg::cache::NewSnapshot("v1", endpoints, clusters, {}, {}, {});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
