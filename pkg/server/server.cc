@@ -92,6 +92,12 @@ grpc::ServerUnaryReactor* Server::Impl::OpenFetch(grpc::CallbackServerContext* c
                                                   std::string_view type_url) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   executor_->Post([this, context, request, response, type_url, reactor] {
+    // No request message (the client ended its side without one, or with a
+    // truncated one): an absent request, not an empty one.
+    if (request == nullptr || !request->Valid()) {
+      reactor->Finish(ToGrpcStatus(absl::UnavailableError("empty request")));
+      return;
+    }
     DiscoveryRequest decoded;
     if (absl::Status s = DecodeBuffer(*request, &decoded); !s.ok()) {
       // Like the gRPC layer's own decoder: the implementation sees nothing.

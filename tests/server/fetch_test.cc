@@ -1,7 +1,10 @@
 // Unary fetches over gRPC and through the server object.
 #include <grpcpp/generic/generic_stub.h>
 
+#include <optional>
+
 #include "fixture.h"
+#include "tests/common/raw_call.h"
 #include "pkg/server/tsan.h"
 #include "ostrel/api/v2/srds.grpc.pb.h"
 
@@ -116,6 +119,44 @@ TEST(FetchTest, AbsentRequestIsUnavailable) {
   EXPECT_EQ(generic.status(), absl::UnavailableError("empty request"));
   auto clusters = ms.server->FetchClusters(CallContext{}, nullptr);
   EXPECT_EQ(clusters.status(), absl::UnavailableError("empty request"));
+  EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
+}
+
+// A unary fetch whose request message is missing or cut short is an absent
+// request: it never reaches a hook or the cache. A zero-length message is a
+// present, empty request and is served.
+TEST(FetchTest, MissingOrTruncatedRequestMessageIsAnAbsentRequest) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> data;  // absent: the HEADERS frame ends the request
+    std::string message;              // the status message the trailers carry
+    std::size_t fetch_hooks;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"no message", std::nullopt, "empty request", 0},
+      {"empty DATA frame", ""s, "empty request", 0},
+      {"cut in the message prefix", "\x00\x00\x00"s, "empty request", 0},
+      {"cut in the message", "\x00\x00\x00\x00\x0a\x0a\x01"s, "empty request", 0},
+      {"zero-length message", "\x00\x00\x00\x00\x00"s, "missing snapshot for \"\"", 1},
+  };
+  for (const Case& c : cases) {
+    ManagementServer ms(false);
+    RawH2Result r = RawH2Call(static_cast<uint16_t>(ms.port),
+                              "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters",
+                              c.data ? &*c.data : nullptr);
+    EXPECT_TRUE(r.ended) << c.name;
+    EXPECT_NE(r.headers.find(c.message), std::string::npos) << c.name;
+    EXPECT_EQ(ms.callbacks->Events("OnFetchRequest").size(), c.fetch_hooks) << c.name;
+  }
+
+  // The same through a gRPC client: a call that ends its side without a message.
+  ManagementServer ms(false);
+  test_common::RawCallResult r = test_common::RawCall(
+      ms.channel, "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters", {}, false, kPatience);
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(r.status.error_message(), "empty request");
+  EXPECT_EQ(r.responses, 0);
   EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
 }
 

@@ -217,4 +217,14 @@ struct HttpResult {
 HttpResult HttpCall(uint16_t port, const std::string& method, const std::string& target,
                     const std::string* body);
 
+// One gRPC call on a fresh HTTP/2 connection, written frame by frame, for
+// requests that a gRPC client never sends. `data` absent: the request ends
+// with its HEADERS frame; otherwise one DATA frame carries `data` as is (a
+// gRPC message prefix and message, possibly cut short) and ends the request.
+struct RawH2Result {
+  bool ended = false;   // the call's stream ended (trailers, reset or goaway)
+  std::string headers;  // the header blocks received on the call's stream
+};
+RawH2Result RawH2Call(uint16_t port, const std::string& path, const std::string* data);
+
 }  // namespace pkg::server::testing
