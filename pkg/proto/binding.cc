@@ -98,7 +98,11 @@ void Merge(const Message& from, Message* to) {
 }
 
 void Reset(Message* m) {
-  if (m != nullptr) m->Clear();
+  if (m == nullptr) return;
+  m->Clear();
+  // Clear leaves the cached size as it was; sizing the now empty message
+  // stores 0.
+  m->ByteSizeLong();
 }
 
 size_t Size(const Message* m) { return m == nullptr ? 0 : m->ByteSizeLong(); }

@@ -434,6 +434,32 @@ TEST(UnknownFields, RoundTripAndDiscard) {
             0);
 }
 
+TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
+  Node node;
+  node.set_id("n");
+  node.mutable_user_agent_build_version()->mutable_version()->set_major(1);
+  Node unknown_only;
+  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x07"), &unknown_only).ok());
+  google::protobuf::Struct with_map;
+  (*with_map.mutable_fields())["k"].set_string_value("v");
+  Cluster big = BigCluster(2);
+  struct Case {
+    const char* name;
+    Message* m;
+  } cases[] = {{"fields and a oneof", &node},
+               {"unknown fields only", &unknown_only},
+               {"a map", &with_map},
+               {"nested lists and maps", &big}};
+  for (const Case& c : cases) {
+    ASSERT_GT(pkg::proto::Size(c.m), 0u) << c.name;
+    ASSERT_EQ(static_cast<size_t>(c.m->GetCachedSize()), Enc(*c.m).size()) << c.name;
+    pkg::proto::Reset(c.m);
+    EXPECT_EQ(c.m->GetCachedSize(), 0) << c.name;
+    EXPECT_EQ(Enc(*c.m), "") << c.name;
+    EXPECT_EQ(pkg::proto::TextForm(c.m), "") << c.name;
+  }
+}
+
 TEST(Merge, Rules) {
   Node to;
   to.set_id("keep");
