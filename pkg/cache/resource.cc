@@ -187,8 +187,8 @@ absl::Status Consistent(const Snapshot* snapshot) {
 
 absl::StatusOr<std::string> MarshalResource(const google::protobuf::Message* resource) {
   std::string out;
-  // An absent resource encodes as no bytes, like an empty message.
-  if (resource == nullptr) return out;
+  // An absent resource fails like any absent message ("proto: Marshal
+  // called with nil").
   absl::Status status = pkg::proto::Encode(resource, &out, /*deterministic=*/true);
   if (!status.ok()) return status;
   return out;

@@ -119,7 +119,9 @@ Snapshot NewSnapshot(const std::string& version, const std::vector<ResourcePtr>&
                      const std::vector<ResourcePtr>& listeners,
                      const std::vector<ResourcePtr>& runtimes);
 
-// Deterministic wire encoding (map entries in key order).
+// Deterministic wire encoding (map entries in key order). The encoder's
+// failure is passed on with no bytes; an absent resource fails with
+// "proto: Marshal called with nil".
 absl::StatusOr<std::string> MarshalResource(const google::protobuf::Message* resource);
 
 // Names that EDS clusters give for their load assignments and that HTTP

@@ -113,9 +113,27 @@ TEST(IndexTest, EntriesCarryTheirDeterministicEncoding) {
   ASSERT_TRUE(want.ok());
   ASSERT_NE(table.at("c").encoded, nullptr);
   EXPECT_EQ(*table.at("c").encoded, *want);
-  // An absent resource encodes as no bytes.
-  ASSERT_NE(table.at("").encoded, nullptr);
-  EXPECT_EQ(*table.at("").encoded, "");
+  // An absent resource has no encoding; answers holding it fail.
+  EXPECT_EQ(table.at("").encoded, nullptr);
+}
+
+TEST(MarshalTest, EncodingFailuresGiveNoBytes) {
+  auto invalid = std::make_shared<v2::Cluster>();
+  invalid->set_name("\xff");
+  struct Case {
+    const char* name;
+    const google::protobuf::Message* resource;
+    std::string error;
+  } cases[] = {
+      {"absent resource", nullptr, "proto: Marshal called with nil"},
+      {"invalid UTF-8", invalid.get(),
+       "proto: field \"ostrel.api.v2.Cluster.Name\" contains invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<std::string> bytes = pkg::cache::MarshalResource(c.resource);
+    EXPECT_FALSE(bytes.ok()) << c.name;
+    EXPECT_EQ(bytes.status().message(), c.error) << c.name;
+  }
 }
 
 TEST(SnapshotTest, NewSnapshotVersionsAndEmptySecretSlot) {

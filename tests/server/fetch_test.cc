@@ -69,6 +69,20 @@ TEST(FetchTest, FailuresKeepTheirTextsAndSkipTheResponseHook) {
   }
 }
 
+TEST(FetchTest, AnswerHoldingAnAbsentResourceFails) {
+  ManagementServer ms(false);
+  ms.Store("n", cache::NewSnapshot("v1", {}, {MakeCluster("c1"), nullptr}, {}, {}, {}));
+  auto cds = v2::ClusterDiscoveryService::NewStub(ms.channel);
+  grpc::ClientContext ctx;
+  DiscoveryResponse out;
+  grpc::Status status = cds->FetchClusters(&ctx, Request("n", "", "v0"), &out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "proto: Marshal called with nil");
+  auto responses = ms.callbacks->Events("OnFetchResponse");
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_FALSE(responses[0].has_response);
+}
+
 TEST(FetchTest, UndecodableRequestReachesNoHook) {
   ManagementServer ms(false);
   grpc::GenericStub generic(ms.channel);

@@ -251,6 +251,17 @@ TEST(StreamTest, HookErrorEndsStreamAsUnknown) {
   EXPECT_EQ(status.error_message(), "hook says no");
 }
 
+TEST(StreamTest, AnswerHoldingAnAbsentResourceEndsTheStream) {
+  ManagementServer ms(false);
+  ms.Store("n", cache::NewSnapshot("v1", {}, {MakeCluster("c1"), nullptr}, {}, {}, {}));
+  Client client(OpenAds, ms.channel.get());
+  client.Send(Request("n", kCluster));
+  grpc::Status status = client.Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "proto: Marshal called with nil");
+  EXPECT_THAT(ms.callbacks->Events("OnStreamResponse"), IsEmpty());
+}
+
 TEST(StreamTest, StreamIdsCountAcrossServicesAndCloseCancelsWatches) {
   ManagementServer ms(false);
   {

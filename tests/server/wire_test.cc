@@ -77,15 +77,34 @@ TEST(WireTest, FrameEqualsTheMessagesEncoding) {
 TEST(WireTest, ConversionFailures) {
   EXPECT_EQ(CreateResponse(nullptr, cache::ClusterTypeURL).status(),
             absl::UnknownError("missing response"));
-  ResponseEncoder encoder;
-  cache::Response broken;
   auto bad = std::make_shared<ostrel::api::v2::Cluster>();
   bad->set_name("\xff\xfe");  // invalid UTF-8 cannot be encoded
-  broken.Resources.push_back(bad);
-  broken.Encoded.push_back(nullptr);
-  ASSERT_FALSE(cache::MarshalResource(bad.get()).ok());
-  EXPECT_FALSE(CreateResponse(&broken, cache::ClusterTypeURL).ok());
-  EXPECT_FALSE(encoder.ResourcesBlock(broken, cache::ClusterTypeURL).ok());
+  struct Case {
+    std::string name;
+    cache::ResourcePtr resource;  // without a shared encoding, as the cache gives it
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"invalid UTF-8", bad, "proto: field \"ostrel.api.v2.Cluster.Name\" contains invalid UTF-8"},
+      {"absent resource", nullptr, "proto: Marshal called with nil"},
+  };
+  for (const Case& c : cases) {
+    ResponseEncoder encoder;
+    cache::Response broken;
+    broken.Resources = {MakeCluster("good"), c.resource};
+    broken.Encoded = {std::make_shared<const std::string>(Deterministic(*MakeCluster("good"))),
+                      nullptr};
+    EXPECT_EQ(CreateResponse(&broken, cache::ClusterTypeURL).status().message(), c.error) << c.name;
+    EXPECT_EQ(encoder.ResourcesBlock(broken, cache::ClusterTypeURL).status().message(), c.error)
+        << c.name;
+    // Through a snapshot: the table keeps no encoding for the resource.
+    cache::Snapshot s = cache::NewSnapshot("v", {}, {MakeCluster("good"), c.resource}, {}, {}, {});
+    const cache::ResourceTable* table = s.GetResources(cache::ClusterTypeURL);
+    ASSERT_NE(table, nullptr);
+    const std::string key = cache::GetResourceName(c.resource.get());
+    ASSERT_EQ(table->count(key), 1u) << c.name;
+    EXPECT_EQ(table->at(key).encoded, nullptr) << c.name;
+  }
 }
 
 TEST(WireTest, BlocksAreSharedWhileTheEncodingsLive) {
