@@ -103,9 +103,7 @@ class snapshotCache final : public SnapshotCache,
   absl::Status SetSnapshot(const std::string& node, Snapshot snapshot) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
     const Snapshot& stored = snapshots_[node] = std::move(snapshot);
-    pkg::log::WriteStderr("SET snapshot ");
-    pkg::log::WriteStderr(node);
-    pkg::log::WriteStderr("\n");
+    pkg::log::WriteStderr("SET snapshot " + node + "\n");
 
     auto it = status_.find(node);
     if (it != status_.end()) {
@@ -218,11 +216,7 @@ class snapshotCache final : public SnapshotCache,
 
     if (snapshot == nullptr || request.version_info() == version) {
       const int64_t id = nextWatchID();
-      pkg::log::WriteStderr("WATCHID ");
-      pkg::log::WriteStderr(std::to_string(id));
-      pkg::log::WriteStderr(" ");
-      if (!version.empty()) pkg::log::WriteStderr(version);
-      pkg::log::WriteStderr("\n");
+      pkg::log::WriteStderr("WATCHID " + std::to_string(id) + " " + version + "\n");
       if (log_) {
         log_->Debugf("open watch %d for %s%v from nodeID %q, version %q", id, request.type_url(),
                      request.resource_names(), key, request.version_info());

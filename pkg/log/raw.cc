@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace pkg::log {
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
+// One lock per stream: a text longer than the pipe's atomic size, or one that
+// the kernel takes in parts, still comes out whole between the texts of other
+// writers of this process.
+void WriteAll(int fd, std::mutex& mu, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -18,9 +23,12 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+std::mutex stderr_mu;
+std::mutex stdout_mu;
+
 }  // namespace
 
-void WriteStderr(std::string_view text) { WriteAll(2, text); }
-void WriteStdout(std::string_view text) { WriteAll(1, text); }
+void WriteStderr(std::string_view text) { WriteAll(2, stderr_mu, text); }
+void WriteStdout(std::string_view text) { WriteAll(1, stdout_mu, text); }
 
 }  // namespace pkg::log

@@ -1,6 +1,8 @@
 // Unbuffered writers for the unprefixed debug lines (standard error) and the
-// request dumps (standard output). Every call is one write of its text, so
-// texts of concurrent writers may interleave only between calls.
+// request dumps (standard output). Each call writes its whole text before
+// another call of this process writes to the same stream, so the texts of
+// concurrent writers never interleave: a line meant to stay whole is written
+// by one call.
 #pragma once
 
 #include <string_view>

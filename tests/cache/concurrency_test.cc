@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cache/cache.h"
+#include "pkg/log/raw.h"
 #include "tests/cache/stderr_capture.h"
 #include "tests/cache/test_resources.h"
 
@@ -134,6 +137,62 @@ TEST(CacheConcurrencyTest, CancelRacingTheAnswer) {
     }
     EXPECT_EQ(cache->GetStatusInfo("n")->GetNumWatches(), 0);
   }
+}
+
+// The trace lines that the cache writes straight to standard error stay
+// whole while other tasks write theirs at the same time.
+TEST(CacheConcurrencyTest, TraceLinesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kWatches = 2000;
+  constexpr int kSnapshots = 2000;
+  StderrCapture err;
+  auto cache = pkg::cache::NewSnapshotCache(false, std::make_shared<pkg::cache::IDHash>(), nullptr);
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      v2::DiscoveryRequest req;
+      req.mutable_node()->set_id("n");
+      req.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+      req.set_version_info("v1");  // current: every request opens a watch
+      for (int i = 0; i < kWatches; ++i) (void)cache->CreateWatch(req);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kSnapshots; ++i) {
+      EXPECT_TRUE(cache->SetSnapshot("other", Snap("v" + std::to_string(i))).ok());
+    }
+  });
+  // Another writer of whole lines, as the stream loops are.
+  threads.emplace_back([] {
+    for (int i = 0; i < kSnapshots; ++i) pkg::log::WriteStderr("URL x\n");
+  });
+  for (auto& t : threads) t.join();
+  const std::string out = err.Stop();
+
+  std::istringstream lines(out);
+  std::string line;
+  std::set<int64_t> ids;
+  int sets = 0, urls = 0, garbled = 0;
+  std::string first_garbled;
+  while (std::getline(lines, line)) {
+    int64_t id = 0;
+    char rest[8] = {};
+    if (line == "SET snapshot n" || line == "SET snapshot other") {
+      ++sets;
+    } else if (line == "URL x") {
+      ++urls;
+    } else if (std::sscanf(line.c_str(), "WATCHID %ld %7s", &id, rest) == 2 &&
+               std::string(rest) == "v1" && line == "WATCHID " + std::to_string(id) + " v1") {
+      ids.insert(id);
+    } else if (garbled++ == 0) {
+      first_garbled = line;
+    }
+  }
+  EXPECT_EQ(garbled, 0) << "first: \"" << first_garbled << "\"";
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kWatches));
+  EXPECT_EQ(sets, kSnapshots + 1);
+  EXPECT_EQ(urls, kSnapshots);
 }
 
 }  // namespace
