@@ -67,9 +67,11 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
+// Quotes s: printable characters as they are, named escapes for the usual
+// control characters, invalid bytes and control characters below 0x20 as
+// \xNN; `del_as_hex` also writes DEL (0x7F) as \xNN, otherwise it is an
+// unprintable character like any other (\u007f).
+void Quote(std::string& out, std::string_view s, bool del_as_hex) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t len;
@@ -95,7 +97,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (r < 0x20 || r == 0x7F) {
+          if (r < 0x20 || (del_as_hex && r == 0x7F)) {
             out += "\\x";
             AppendHex(out, static_cast<uint32_t>(r), 2);
           } else if (r < 0x10000) {
@@ -110,6 +112,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += len;
   }
   out += '"';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { Quote(out, s, /*del_as_hex=*/true); }
+
+void AppendQuotedBytes(std::string& out, std::string_view s) {
+  Quote(out, s, /*del_as_hex=*/false);
 }
 
 void AppendDouble(std::string& out, double v, bool go_special) {

@@ -53,6 +53,10 @@ namespace detail {
 // control characters as \xNN, other unprintable characters as \uNNNN or
 // \UNNNNNNNN, printable characters as they are.
 void AppendQuoted(std::string& out, std::string_view s);
+// The quoting of retained unknown bytes in the one-line text form: the same,
+// except that DEL (0x7F) is an unprintable character like those above it and
+// prints as \u007f.
+void AppendQuotedBytes(std::string& out, std::string_view s);
 // Shortest round-trip decimal; scientific when the decimal exponent is below
 // -4 or above 5 ("1e+06", "123456", "1.5e-07"); "+Inf", "-Inf", "NaN" when
 // `go_special` (fmt style) else "inf", "-inf", "nan" (text-form style).

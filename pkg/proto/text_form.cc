@@ -76,7 +76,7 @@ void PrintUnknown(std::string& out, const UnknownFieldSet& set) {
         break;
       case UnknownField::TYPE_LENGTH_DELIMITED:
         out += ':';
-        pkg::log::detail::AppendQuoted(out, f.length_delimited());
+        pkg::log::detail::AppendQuotedBytes(out, f.length_delimited());
         break;
       case UnknownField::TYPE_GROUP:
         out += " { ";
