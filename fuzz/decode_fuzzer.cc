@@ -1,9 +1,11 @@
 // Decodes arbitrary bytes as one of the API messages (chosen by the first
-// byte) and checks what must hold for any decoded message: its size equals
-// its encoding's length, the encoding decodes back to an equal message and
-// re-encodes to the same bytes, and merging it into an empty message copies
-// it. Failed decodes must leave a message that can still be printed,
-// encoded and cleared.
+// byte) and checks what must hold for any decoded message: the decoder's
+// fast path and its exact rules agree (on success or failure, and on the
+// result), its size equals its encoding's length, the encoding decodes back
+// to an equal message (unknown fields included) and re-encodes to the same
+// bytes, and merging it into an empty message copies it. Failed decodes must
+// leave a message that can still be printed, encoded and cleared; a reset
+// message caches the size 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "fuzz/message_table.h"
 #include "pkg/proto/binding.h"
+#include "pkg/proto/internal.h"
 
 namespace {
 
@@ -43,14 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::unique_ptr<google::protobuf::Message> m(type.prototype->New());
-  const bool decoded = pkg::proto::Decode(input, m.get()).ok();
+  const absl::Status status = pkg::proto::Decode(input, m.get());
+  const bool decoded = status.ok();
+
+  // Whichever path decoded the input, the exact rules give the same.
+  std::unique_ptr<google::protobuf::Message> exact(type.prototype->New());
+  const absl::Status exact_status = pkg::proto::internal::DecodeExact(input, exact.get());
+  Check(exact_status == status, "the exact decoder's outcome differs");
+  Check(Same(*m, *exact), "the exact decoder's result differs");
 
   std::string bytes;
   const bool encoded = pkg::proto::Encode(m.get(), &bytes, true).ok();
   if (!decoded) {
     // Whatever was read before the failure stays usable.
     (void)pkg::proto::TextForm(m.get());
+    (void)pkg::proto::Size(m.get());
     pkg::proto::Reset(m.get());
+    Check(m->GetCachedSize() == 0, "a reset message keeps its cached size");
     Check(pkg::proto::Size(m.get()) == 0, "a reset message has a non-zero size");
     return 0;
   }

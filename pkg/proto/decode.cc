@@ -53,6 +53,10 @@ class Decoder {
             const FieldDescriptor** maps, int* map_count, bool* more_maps) {
     const Descriptor* d = m->GetDescriptor();
     const Reflection* r = m->GetReflection();
+    // A map entry is a key and a value, nothing else: what else it carries
+    // (another number, or the key or value with a wire type that does not
+    // fit) is read past and dropped, never retained.
+    const bool entry = d->options().map_entry();
     while (p < end) {
       uint64_t tag;
       if (!Varint(&p, end, &tag)) return false;
@@ -67,9 +71,9 @@ class Decoder {
       const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(num));
       const bool fits = f != nullptr && (wt == WireTypeOf(f) || (f->is_packable() && wt == 2));
       if (!fits) {
-        if (!Unknown(r->MutableUnknownFields(m), static_cast<int>(num), wt, &p, end, depth)) {
-          return false;
-        }
+        UnknownFieldSet dropped;
+        UnknownFieldSet* into = entry ? &dropped : r->MutableUnknownFields(m);
+        if (!Unknown(into, static_cast<int>(num), wt, &p, end, depth)) return false;
         continue;
       }
       if (f->is_map()) {
@@ -314,19 +318,25 @@ class Decoder {
 
 // Finds what the generated parser would read differently: a oneof message
 // member that occurs twice within one message (the generated parser merges
-// the two, the binding keeps the last), or malformed input.
+// the two, the binding keeps the last), a tag or varint that it reads more
+// leniently (it truncates a tag to 32 bits and ignores the overflow of a
+// tenth varint byte), a group, or malformed input.
 class Prescan {
  public:
   // True when the generated parser gives the binding's result.
   bool Run(const internal::TypePlan& plan, const uint8_t* p, const uint8_t* end, int depth) {
     if (depth > kMaxDepth) return false;
-    uint64_t seen[8];
+    constexpr int kSeen = 16;
+    uint64_t seen[kSeen];
     int seen_count = 0;
     while (p < end) {
       uint64_t tag;
       if (!Varint(&p, end, &tag)) return false;
       const int wt = static_cast<int>(tag & 7);
       const uint64_t num = tag >> 3;
+      // The generated parser reads a tag as 32 bits and would take a number
+      // out of range for a truncated one; the exact decoder refuses it.
+      if (num == 0 || num > kMaxFieldNumber) return false;
       switch (wt) {
         case 0: {
           uint64_t v;
@@ -346,15 +356,21 @@ class Prescan {
           if (!Varint(&p, end, &len) || len > static_cast<uint64_t>(end - p)) return false;
           const internal::FieldSlot* slot = plan.Slot(num);
           if (slot != nullptr && slot->is_message) {
-            if (slot->in_oneof) {
+            const internal::TypePlan& sub = plan.SubPlan(*slot);
+            // A oneof message member read again, or a plain message field
+            // read again (its occurrences merge) whose type holds oneof
+            // message members: the generated parser would merge what the
+            // binding reads afresh.
+            if (slot->in_oneof || (!slot->field->is_repeated() && !sub.generated_decode_matches)) {
               for (int i = 0; i < seen_count; ++i) {
                 if (seen[i] == num) return false;
               }
-              if (seen_count == 8) return false;
+              if (seen_count == kSeen) return false;
               seen[seen_count++] = num;
             }
-            const internal::TypePlan& sub = plan.SubPlan(*slot);
-            if (!sub.generated_decode_matches && !Run(sub, p, p + len, depth + 1)) return false;
+            // Every message the generated parser would read is looked at:
+            // its tags and varints must be ones the exact decoder accepts.
+            if (!Run(sub, p, p + len, depth + 1)) return false;
           }
           p += len;
           break;
@@ -368,11 +384,14 @@ class Prescan {
   }
 
  private:
+  // Fails where the exact decoder fails, also on a tenth byte that
+  // overflows 64 bits (which the generated parser would ignore).
   static bool Varint(const uint8_t** p, const uint8_t* end, uint64_t* v) {
     uint64_t result = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (*p >= end) return false;
       const uint8_t b = *(*p)++;
+      if (shift == 63 && b > 1) return false;
       result |= static_cast<uint64_t>(b & 0x7F) << shift;
       if (b < 0x80) {
         *v = result;
@@ -391,11 +410,18 @@ absl::Status Decode(std::string_view in, Message* m) {
   const auto& plan = internal::PlanOf(m->GetDescriptor());
   const auto* begin = reinterpret_cast<const uint8_t*>(in.data());
   if (m->ByteSizeLong() == 0 && in.size() <= INT32_MAX &&
-      (plan.generated_decode_matches || Prescan().Run(plan, begin, begin + in.size(), 0))) {
+      Prescan().Run(plan, begin, begin + in.size(), 0)) {
     if (m->ParsePartialFromArray(in.data(), static_cast<int>(in.size()))) return absl::OkStatus();
     // Malformed input or invalid UTF-8: decode again with the exact rules.
     m->Clear();
   }
+  return internal::DecodeExact(in, m);
+}
+
+namespace internal {
+
+absl::Status DecodeExact(std::string_view in, Message* m) {
+  if (m == nullptr) return absl::UnknownError("proto: Unmarshal called with nil");
   Decoder dec;
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   if (!dec.Fields(m, p, p + in.size(), 0)) return absl::UnknownError(dec.Error());
@@ -404,5 +430,7 @@ absl::Status Decode(std::string_view in, Message* m) {
   }
   return absl::OkStatus();
 }
+
+}  // namespace internal
 
 }  // namespace pkg::proto

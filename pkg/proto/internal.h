@@ -127,6 +127,11 @@ std::string InvalidUtf8Error(std::string_view name);
 // entry but the last of each key from the view.
 void SettleMap(google::protobuf::Message* m, const google::protobuf::FieldDescriptor* f);
 
+// The decoder with the binding's rules for every input; Decode gives the
+// same result, using protobuf's generated parser where that is provably
+// equal. Kept for tests that compare the two.
+absl::Status DecodeExact(std::string_view in, google::protobuf::Message* m);
+
 // The reference encoder: reflection over every field, in the binding's order.
 // Encode gives the same bytes faster; kept for the UTF-8 error's field name
 // and for tests.

@@ -370,6 +370,89 @@ TEST(Decode, ListsMapsAndWireTypes) {
   EXPECT_EQ(Enc(n), B("\x12\x01" "c" "\x08\x05"));
 }
 
+// Whatever path decodes an input (protobuf's generated parser where it is
+// known to agree, the exact rules otherwise), the result is the same, fields
+// with a mismatched wire type are retained where a record can hold them, and
+// the encoding decodes back to the same message and re-encodes to the same
+// bytes. Rows are inputs the decode fuzzer found or their neighbours.
+// The differences between two messages, "" when equal. Unknown fields count,
+// also those of map entries (a reporter makes protobuf compare maps entry by
+// entry instead of by key and value).
+std::string Differences(const Message& a, const Message& b) {
+  std::string out;
+  MessageDifferencer d;
+  d.ReportDifferencesToString(&out);
+  if (d.Compare(a, b)) return "";
+  return out.empty() ? "differ" : out;
+}
+
+TEST(Decode, PathIndependentAndRoundTrips) {
+  using ostrel::config::filter::accesslog::v2::GrpcStatusFilter;
+  using ostrel::api::v2::DiscoveryRequest;
+  struct Case {
+    const char* name;
+    const Message& type;
+    std::string wire;
+    std::string text;  // "" with ok false: the input is malformed
+    bool ok = true;
+  };
+  const Case cases[] = {
+      // Node.metadata {fields {1: varint 0x4a}}, then user_agent_build_version
+      // twice, each {1: varint 1}.
+      {"map entry key with a mismatched wire type, oneof member twice", Node::default_instance(),
+       B("\x1a\x04\x0a\x02\x08\x4a" "\x42\x02\x08\x01" "\x42\x02\x08\x01"),
+       "metadata:<fields:<key:\"\" value:<> > > user_agent_build_version:<1:1 > "},
+      {"the same with the oneof member once", Node::default_instance(),
+       B("\x1a\x04\x0a\x02\x08\x4a" "\x42\x02\x08\x01"),
+       "metadata:<fields:<key:\"\" value:<> > > user_agent_build_version:<1:1 > "},
+      {"map entry field of another number", Node::default_instance(),
+       B("\x42\x00\x42\x00" "\x1a\x09\x0a\x07\x0a\x01" "k" "\x18\x05\x12\x00"),
+       "metadata:<fields:<key:\"k\" value:<> > > user_agent_build_version:<> "},
+      {"map entry value with a mismatched wire type", Node::default_instance(),
+       B("\x42\x00\x42\x00" "\x1a\x07\x0a\x05\x0a\x01" "k" "\x10\x07"),
+       "metadata:<fields:<key:\"k\" value:<> > > user_agent_build_version:<> "},
+      {"unknown field inside a map value is the value's", Node::default_instance(),
+       B("\x42\x00\x42\x00" "\x1a\x09\x0a\x07\x0a\x01" "k" "\x12\x02\x38\x01"),
+       "metadata:<fields:<key:\"k\" value:<7:1 > > > user_agent_build_version:<> "},
+      {"oneof member with a mismatched wire type between occurrences", Node::default_instance(),
+       B("\x42\x02\x08\x01" "\x40\x05" "\x42\x02\x12\x00"),
+       "user_agent_build_version:<metadata:<> > 8:5 "},
+      {"plain message field twice, holding a oneof message member each time",
+       DiscoveryRequest::default_instance(),
+       B("\x12\x06\x42\x04\x0a\x02\x08\x01" "\x12\x04\x42\x02\x12\x00"),
+       "node:<user_agent_build_version:<metadata:<> > > "},
+      {"list element with a mismatched wire type, packed and unpacked",
+       GrpcStatusFilter::default_instance(),
+       B("\x08\x01" "\x0d\x02\x00\x00\x00" "\x0a\x02\x03\x04" "\x09\x05\x00\x00\x00\x00\x00\x00\x00"),
+       "statuses:CANCELED statuses:INVALID_ARGUMENT statuses:DEADLINE_EXCEEDED 1:2 1:5 "},
+      {"tag beyond 32 bits", GrpcStatusFilter::default_instance(),
+       B("\x08\x01" "\xc8\xc7\xc7\xce\x38\x01"), "", false},
+      {"tag beyond 32 bits in a nested message", DiscoveryRequest::default_instance(),
+       B("\x12\x07\x0a\x01" "a" "\xc8\xc7\xc7\xce\x38\x01"), "", false},
+      {"varint beyond 64 bits", GrpcStatusFilter::default_instance(),
+       B("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"), "", false},
+      {"unknown varint beyond 64 bits", Node::default_instance(),
+       B("\xc0\x3e\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"), "", false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Message> m(c.type.New());
+    absl::Status st = pkg::proto::Decode(c.wire, m.get());
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st;
+    if (c.ok) {
+      const std::string bytes = Enc(*m);
+      std::unique_ptr<Message> again(c.type.New());
+      ASSERT_TRUE(pkg::proto::Decode(bytes, again.get()).ok()) << c.name;
+      EXPECT_EQ(Differences(*m, *again), "") << c.name;
+      EXPECT_EQ(Enc(*again), bytes) << c.name;
+    }
+    std::unique_ptr<Message> exact(c.type.New());
+    absl::Status exact_st = pkg::proto::internal::DecodeExact(c.wire, exact.get());
+    EXPECT_EQ(st, exact_st) << c.name;
+    EXPECT_EQ(Differences(*m, *exact), "") << c.name;
+    if (c.ok) EXPECT_EQ(pkg::proto::TextForm(*m), c.text) << c.name;
+  }
+}
+
 TEST(Decode, MalformedKeepsWhatWasRead) {
   const std::string cases[] = {
       B("\x0a\x01" "a" "\x12\x05" "c"),  // length past the end
