@@ -449,7 +449,9 @@ TEST(Decode, PathIndependentAndRoundTrips) {
     absl::Status exact_st = pkg::proto::internal::DecodeExact(c.wire, exact.get());
     EXPECT_EQ(st, exact_st) << c.name;
     EXPECT_EQ(Differences(*m, *exact), "") << c.name;
-    if (c.ok) EXPECT_EQ(pkg::proto::TextForm(*m), c.text) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(pkg::proto::TextForm(*m), c.text) << c.name;
+    }
   }
 }
 
