@@ -256,7 +256,10 @@ TEST(StreamTest, AnswerHoldingAnAbsentResourceEndsTheStream) {
   ms.Store("n", cache::NewSnapshot("v1", {}, {MakeCluster("c1"), nullptr}, {}, {}, {}));
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kCluster));
-  grpc::Status status = client.Finish();
+  // The client side stays open: the server alone ends the stream.
+  DiscoveryResponse none;
+  EXPECT_FALSE(client.stream->Read(&none));
+  grpc::Status status = client.stream->Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "proto: Marshal called with nil");
   EXPECT_THAT(ms.callbacks->Events("OnStreamResponse"), IsEmpty());
