@@ -258,7 +258,10 @@ TEST(StreamTest, AnswerHoldingAnAbsentResourceEndsTheStream) {
   client.Send(Request("n", kCluster));
   // The client side stays open: the server alone ends the stream.
   DiscoveryResponse none;
-  EXPECT_FALSE(client.stream->Read(&none));
+  if (client.stream->Read(&none)) {
+    ADD_FAILURE() << "a response was sent: " << pkg::proto::TextForm(none);
+    client.ctx.TryCancel();
+  }
   grpc::Status status = client.stream->Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "proto: Marshal called with nil");
