@@ -371,6 +371,13 @@ class Prescan {
             // Every message the generated parser would read is looked at:
             // its tags and varints must be ones the exact decoder accepts.
             if (!Run(sub, p, p + len, depth + 1)) return false;
+          } else if (slot != nullptr && slot->packable && slot->wire_type == 0) {
+            // A packed list of varints: each must be one the exact decoder reads.
+            const uint8_t* q = p;
+            while (q < p + len) {
+              uint64_t v;
+              if (!Varint(&q, p + len, &v)) return false;
+            }
           }
           p += len;
           break;

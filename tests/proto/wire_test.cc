@@ -431,6 +431,8 @@ TEST(Decode, PathIndependentAndRoundTrips) {
        B("\x12\x07\x0a\x01" "a" "\xc8\xc7\xc7\xce\x38\x01"), "", false},
       {"varint beyond 64 bits", GrpcStatusFilter::default_instance(),
        B("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"), "", false},
+      {"packed varint beyond 64 bits", GrpcStatusFilter::default_instance(),
+       B("\x0a\x0b\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"), "", false},
       {"unknown varint beyond 64 bits", Node::default_instance(),
        B("\xc0\x3e\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"), "", false},
   };
