@@ -175,15 +175,26 @@ TEST(CacheConcurrencyTest, TraceLinesStayWhole) {
   std::set<int64_t> ids;
   int sets = 0, urls = 0, garbled = 0;
   std::string first_garbled;
+  // "WATCHID <id> v1": the id, or -1 for any other line.
+  auto watch_id = [](const std::string& l) -> int64_t {
+    const std::string head = "WATCHID ", tail = " v1";
+    if (l.size() <= head.size() + tail.size() || l.compare(0, head.size(), head) != 0 ||
+        l.compare(l.size() - tail.size(), tail.size(), tail) != 0) {
+      return -1;
+    }
+    const std::string digits = l.substr(head.size(), l.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return -1;
+    }
+    return std::stoll(digits);
+  };
   while (std::getline(lines, line)) {
-    int64_t id = 0;
-    char rest[8] = {};
     if (line == "SET snapshot n" || line == "SET snapshot other") {
       ++sets;
     } else if (line == "URL x") {
       ++urls;
-    } else if (std::sscanf(line.c_str(), "WATCHID %ld %7s", &id, rest) == 2 &&
-               std::string(rest) == "v1" && line == "WATCHID " + std::to_string(id) + " v1") {
+    } else if (const int64_t id = watch_id(line); id > 0) {
       ids.insert(id);
     } else if (garbled++ == 0) {
       first_garbled = line;
