@@ -106,18 +106,18 @@ struct HttpServerOptions {
   bool answer_bad_requests = true;
   // Whether "Expect: 100-continue" gets "100 Continue" before the body is read.
   bool answer_continue = true;
-  // Whether the handler may block. Then it runs on a fixed pool of worker
-  // threads, so that it holds up no other connection; otherwise it runs on
-  // the I/O thread that read the request.
-  bool handler_may_block = true;
+  // Threads that serve the connections; 0: one per core, at least 4 and at
+  // most 16. The handler runs on the thread that read its request: one that
+  // blocks holds that thread, and the others serve every other connection.
+  std::size_t threads = 0;
   // Called with the error text when accepting a connection fails (the
   // server retries after a pause of up to 1 s); may be empty.
   std::function<void(const std::string&)> on_accept_error;
 };
 
 // An HTTP/1.1 server on all local addresses. Connections are served
-// asynchronously on a small fixed set of I/O threads (an idle connection
-// holds no thread), the requests of one connection one after another; a
+// asynchronously on a small fixed set of threads (an idle connection holds
+// no thread), the requests of one connection one after another; a
 // connection stays open, with no time limit, until the client closes it or
 // a request ends it. Whatever one connection sends (or an exception while
 // serving it) ends at most that connection.

@@ -1,13 +1,12 @@
 // The HTTP/1.1 server under the gateway and the echo upstream.
 //
-// Threads: a few I/O threads, each running an io_context of its own; every
-// connection belongs to one of them, so its completion handlers never run
-// two at a time. A connection is driven by exactly one thread at any moment:
-// its I/O thread, or a worker of the pool while the handler runs and the
-// reply is written. Every hand-over goes through an asio queue (a post, or
-// the completion of an operation the connection started), which orders the
-// connection's state between the two threads. Only the shutdown of its
-// descriptor, under the server's lock, reaches a connection from outside.
+// Threads: one io_context run by a fixed set of threads. Each connection's
+// operations complete on a strand of its own, so its handlers never run two
+// at a time; the request handler runs right there, inline, and the reply is
+// written at once when the socket takes it. Any free thread takes any ready
+// connection: a handler that blocks holds one thread, and the others go on
+// serving every other connection. Only the shutdown of its descriptor, under
+// the server's lock, reaches a connection from outside its strand.
 //
 // Memory: an idle connection holds its socket, a read buffer of at most
 // kIdleBuffer bytes and one pending read; the parser, the request and the
@@ -24,12 +23,13 @@
 #include <thread>
 #include <unordered_set>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -153,7 +153,7 @@ class Connection;
 
 class HttpServer::State {
  public:
-  State(HttpHandler handler, HttpServerOptions options);
+  State(HttpHandler handler, HttpServerOptions options, std::size_t threads);
 
   // Adds an accepted connection and starts serving it; closes it instead
   // when the server is stopping.
@@ -168,18 +168,15 @@ class HttpServer::State {
   const HttpServerOptions options;
   uint16_t port = 0;  // set once before serving starts
 
-  // The I/O contexts, one per I/O thread; the first also runs the acceptor.
-  std::vector<std::unique_ptr<asio::io_context>> io;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
-  std::vector<std::thread> io_threads;
-  // Runs the handlers that may block; absent when they run on the I/O thread.
-  std::unique_ptr<asio::thread_pool> workers;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> io_work;
+  std::vector<std::thread> threads;
 
-  // Used only on the first I/O thread.
+  // Acceptor side: used only on `accept_strand`.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_pause;
   std::chrono::milliseconds backoff{0};
-  std::size_t next_io = 0;
   void Accept();
   void OnAccepted(const error_code& ec, tcp::socket socket);
   void CloseAcceptor();
@@ -250,7 +247,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRead(const error_code& ec, std::size_t n) {
     buffer_.commit(n);
     if (!ec) {
-      Serve(false);
+      Serve();
       return;
     }
     if (!parser_ || !parser_->got_some()) return;  // closed between requests
@@ -260,12 +257,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The request was not complete, or it would not be read further.
       if (!failure) failure = http::error::partial_message;
     }
-    if (Refused(failure) && Answer(false)) Serve(false);
+    if (Refused(failure) && Respond()) Serve();
   }
 
   // Parses and serves the buffered requests until the connection has to
-  // wait. `on_worker` tells that this runs on a worker thread.
-  void Serve(bool on_worker) {
+  // wait.
+  void Serve() {
     for (;;) {
       switch (Parse()) {
         case Parsed::kNeedMore:
@@ -276,21 +273,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case Parsed::kRequest:
           break;
       }
-      if (!Answer(on_worker)) return;
+      if (!Respond()) return;
     }
-  }
-
-  // Answers the parsed request (or the one whose body failed): at once on a
-  // worker or where the handler may run, else handed to a worker. True when
-  // the reply has been written here and the next request may follow.
-  bool Answer(bool on_worker) {
-    if (!server_->workers || on_worker) return Respond();
-    asio::post(*server_->workers, [self = shared_from_this()] {
-      self->Guard([&] {
-        if (self->Respond()) self->Serve(true);
-      });
-    });
-    return false;
   }
 
   Parsed Parse() {
@@ -326,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                               [self = shared_from_this()](const error_code& ec, std::size_t) {
                                 self->Guard([&] {
-                                  if (!ec) self->Serve(false);
+                                  if (!ec) self->Serve();
                                 });
                               });
             return Parsed::kPending;
@@ -449,7 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto done = [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->Guard([&] {
-        if (self->Written(ec)) self->Serve(false);
+        if (self->Written(ec)) self->Serve();
       });
     };
     if (head_only) {
@@ -553,15 +537,19 @@ std::size_t HardwareThreads() { return std::max(1u, std::thread::hardware_concur
 
 }  // namespace
 
-HttpServer::State::State(HttpHandler handler, HttpServerOptions options)
-    : handler(std::move(handler)), options(std::move(options)) {}
+HttpServer::State::State(HttpHandler handler, HttpServerOptions options, std::size_t threads)
+    : handler(std::move(handler)),
+      options(std::move(options)),
+      io(static_cast<int>(threads)),
+      io_work(asio::make_work_guard(io)),
+      accept_strand(asio::make_strand(io)) {}
 
 void HttpServer::State::Accept() {
-  asio::io_context& target = *io[next_io];
-  next_io = (next_io + 1) % io.size();
-  acceptor->async_accept(target, [this](const error_code& ec, tcp::socket socket) {
-    OnAccepted(ec, std::move(socket));
-  });
+  acceptor->async_accept(
+      asio::make_strand(io),
+      asio::bind_executor(accept_strand, [this](const error_code& ec, tcp::socket socket) {
+        OnAccepted(ec, std::move(socket));
+      }));
 }
 
 void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
@@ -578,7 +566,7 @@ void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
     accept_pause->expires_after(backoff);
     accept_pause->async_wait([this](const error_code&) {
       if (!acceptor->is_open()) {
-        OnAccepted(asio::error::operation_aborted, tcp::socket(*io[0]));
+        OnAccepted(asio::error::operation_aborted, tcp::socket(io));
         return;
       }
       Accept();
@@ -636,7 +624,7 @@ void HttpServer::State::Stop() {
     // Wakes every connection blocked in a read or a write.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  asio::post(*io[0], [this] { CloseAcceptor(); });
+  asio::post(accept_strand, [this] { CloseAcceptor(); });
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -644,44 +632,37 @@ void HttpServer::State::Stop() {
     });
   }
   // No connection is left, so no handler is queued or running.
-  for (auto& work : io_work) work.reset();
-  for (auto& context : io) context->stop();
-  for (auto& thread : io_threads) thread.join();
-  if (workers) workers->join();
+  io_work.reset();
+  io.stop();
+  for (auto& thread : threads) thread.join();
 }
 
 absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, HttpHandler handler,
                                                               HttpServerOptions options) {
-  auto state = std::make_shared<State>(std::move(handler), std::move(options));
-  const std::size_t io_threads = std::clamp<std::size_t>(HardwareThreads() / 4, 1, 4);
-  for (std::size_t i = 0; i < io_threads; ++i) {
-    state->io.push_back(std::make_unique<asio::io_context>(1));
-    state->io_work.push_back(asio::make_work_guard(*state->io.back()));
-  }
-  auto acceptor = Listen(*state->io[0], port);
+  const std::size_t threads = options.threads > 0
+                                  ? options.threads
+                                  : std::clamp<std::size_t>(HardwareThreads(), 4, 16);
+  auto state = std::make_shared<State>(std::move(handler), std::move(options), threads);
+  auto acceptor = Listen(state->io, port);
   if (!acceptor.ok()) return acceptor.status();
   state->acceptor.emplace(*std::move(acceptor));
-  state->accept_pause.emplace(*state->io[0]);
+  state->accept_pause.emplace(state->accept_strand);
   error_code ec;
   state->port = state->acceptor->local_endpoint(ec).port();
-  if (state->options.handler_may_block) {
-    state->workers = std::make_unique<asio::thread_pool>(
-        std::clamp<std::size_t>(HardwareThreads(), 4, 16));
-  }
-  for (auto& context : state->io) {
-    state->io_threads.emplace_back([context = context.get()] {
+  for (std::size_t i = 0; i < threads; ++i) {
+    state->threads.emplace_back([s = state.get()] {
       // A handler that throws is caught by its connection; this only keeps
       // the thread serving should anything escape.
       for (;;) {
         try {
-          context->run();
+          s->io.run();
           return;
         } catch (...) {
         }
       }
     });
   }
-  asio::post(*state->io[0], [s = state.get()] { s->Accept(); });
+  asio::post(state->accept_strand, [s = state.get()] { s->Accept(); });
   return std::unique_ptr<HttpServer>(new HttpServer(state));
 }
 

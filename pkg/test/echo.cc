@@ -30,7 +30,7 @@ absl::StatusOr<std::unique_ptr<pkg::server::HttpServer>> StartEcho(uint64_t port
   // A request that cannot be read just closes its connection.
   options.answer_bad_requests = false;
   options.answer_continue = false;
-  options.handler_may_block = false;
+  options.threads = 2;  // the handler never blocks
   options.on_accept_error = [](const std::string& error) { pkg::log::Printf("%s", error); };
   return pkg::server::HttpServer::Start(port, Echo, std::move(options));
 }
