@@ -15,9 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +33,7 @@
 #include <boost/beast/http.hpp>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/listen.h"
 
@@ -182,14 +181,12 @@ class HttpServer::State {
   void CloseAcceptor();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  absl::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool accepting_ ABSL_GUARDED_BY(mu_) = true;
   // Descriptors of the open connections: each stays open while listed, so
   // that Stop can shut it down without meeting a reused number.
   std::unordered_set<int> open_fds_ ABSL_GUARDED_BY(mu_);
-  friend class HttpServer;
 };
 
 namespace {
@@ -288,7 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const std::length_error&) {
         // The field store refuses a header field of 64 KiB or more.
         if (!parser_->is_header_done()) {
-          Refuse(kFieldTooLarge);
+          if (server_->options.answer_bad_requests) Refuse(kFieldTooLarge);
           return Parsed::kPending;
         }
         ec = http::error::header_limit;  // a trailer field
@@ -491,7 +488,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Ends the drain after kDrainSilence without a byte. Runs on the
-  // connection's I/O thread, like the drain's reads.
+  // connection's strand, like the drain's reads.
   void WatchDrain(std::chrono::steady_clock::duration wait) {
     drain_timer_->expires_after(wait);
     drain_timer_->async_wait([self = shared_from_this()](const error_code& ec) {
@@ -554,9 +551,8 @@ void HttpServer::State::Accept() {
 
 void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
   if (!acceptor->is_open()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     accepting_ = false;
-    cv_.notify_all();
     return;
   }
   if (ec) {
@@ -586,7 +582,7 @@ void HttpServer::State::Admit(tcp::socket socket) {
   error_code ec;
   socket.non_blocking(true, ec);  // lets a reply be written at once when it fits
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (stopping_) return;  // the socket closes here
     open_fds_.insert(socket.native_handle());
   }
@@ -601,14 +597,13 @@ void HttpServer::State::Admit(tcp::socket socket) {
 }
 
 void HttpServer::State::Leave(tcp::socket& socket) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   // Closed under the lock together with leaving the set, so that the
   // number cannot be reused by a new connection (or any other socket of the
   // process) while the set still names it.
   if (socket.is_open()) open_fds_.erase(socket.native_handle());
   error_code ignored;
   socket.close(ignored);
-  cv_.notify_all();
 }
 
 void HttpServer::State::CloseAcceptor() {
@@ -619,17 +614,19 @@ void HttpServer::State::CloseAcceptor() {
 
 void HttpServer::State::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = true;
     // Wakes every connection blocked in a read or a write.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   asio::post(accept_strand, [this] { CloseAcceptor(); });
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return !accepting_ && open_fds_.empty();
-    });
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(
+        +[](State* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu_) {
+          return !s->accepting_ && s->open_fds_.empty();
+        },
+        this));
   }
   // No connection is left, so no handler is queued or running.
   io_work.reset();
