@@ -178,6 +178,8 @@ class HttpServer::State {
   std::chrono::milliseconds backoff{0};
   void Accept();
   void OnAccepted(const error_code& ec, tcp::socket socket);
+  // Accepts again after a pause of `backoff`, which grows with every failure.
+  void Pause();
   void CloseAcceptor();
 
  private:
@@ -558,15 +560,7 @@ void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors and the like: wait a little before trying again.
     if (options.on_accept_error) options.on_accept_error(ec.message());
-    backoff = AcceptBackoff(backoff);
-    accept_pause->expires_after(backoff);
-    accept_pause->async_wait([this](const error_code&) {
-      if (!acceptor->is_open()) {
-        OnAccepted(asio::error::operation_aborted, tcp::socket(io));
-        return;
-      }
-      Accept();
-    });
+    Pause();
     return;
   }
   backoff = std::chrono::milliseconds(0);
@@ -575,7 +569,34 @@ void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
   } catch (...) {
     // Out of memory for one more connection: it is dropped, not the rest.
   }
-  Accept();
+  try {
+    Accept();
+  } catch (...) {
+    Pause();
+  }
+}
+
+void HttpServer::State::Pause() {
+  backoff = AcceptBackoff(backoff);
+  try {
+    accept_pause->expires_after(backoff);
+    accept_pause->async_wait([this](const error_code&) {
+      if (!acceptor->is_open()) {
+        OnAccepted(asio::error::operation_aborted, tcp::socket(io));
+        return;
+      }
+      try {
+        Accept();
+      } catch (...) {
+        Pause();
+      }
+    });
+  } catch (...) {
+    // Not even the pause can be scheduled: stop accepting, so that the
+    // connections already open are still served and Stop still returns.
+    absl::MutexLock lock(&mu_);
+    accepting_ = false;
+  }
 }
 
 void HttpServer::State::Admit(tcp::socket socket) {

@@ -1,8 +1,10 @@
 // The echo upstream: an HTTP/1.1 server that answers every request, whatever
 // its method and path, with status 200 and a fixed text body.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/log/line_logger.h"
 #include "pkg/server/gateway.h"
@@ -17,6 +19,15 @@ void Echo(const pkg::server::HttpRequest& /*request*/, pkg::server::HttpReply* r
   reply->SetHeader("Content-Type", kEchoContentType);
   reply->body = kEchoBody;
   reply->on_write_error = [](const std::string& error) { pkg::log::Printf("%s", error); };
+}
+
+// Keeps a server for the rest of the process: never destroyed, because its
+// threads still run when the process ends, yet reachable.
+void KeepForever(std::unique_ptr<pkg::server::HttpServer> server) {
+  static std::mutex mu;
+  static auto* const kept = new std::vector<std::unique_ptr<pkg::server::HttpServer>>();
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::move(server));
 }
 
 }  // namespace
@@ -44,7 +55,7 @@ void RunHTTP(const Context& /*ctx*/, uint64_t port) {
       return;
     }
     // The upstream serves until the process ends.
-    echo->release();
+    KeepForever(*std::move(echo));
   }).detach();
 }
 
