@@ -18,6 +18,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -33,6 +34,7 @@
 #include <boost/beast/http.hpp>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/listen.h"
@@ -667,18 +669,27 @@ absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, Htt
   state->accept_pause.emplace(state->accept_strand);
   error_code ec;
   state->port = state->acceptor->local_endpoint(ec).port();
-  for (std::size_t i = 0; i < threads; ++i) {
-    state->threads.emplace_back([s = state.get()] {
-      // A handler that throws is caught by its connection; this only keeps
-      // the thread serving should anything escape.
-      for (;;) {
-        try {
-          s->io.run();
-          return;
-        } catch (...) {
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      state->threads.emplace_back([s = state.get()] {
+        // A handler that throws is caught by its connection; this only keeps
+        // the thread serving should anything escape.
+        for (;;) {
+          try {
+            s->io.run();
+            return;
+          } catch (...) {
+          }
         }
-      }
-    });
+      });
+    }
+  } catch (const std::system_error& e) {
+    // Out of threads (a thread or process limit): no server, but no end of
+    // the process either. Nothing has been accepted yet.
+    state->io_work.reset();
+    state->io.stop();
+    for (auto& thread : state->threads) thread.join();
+    return absl::ResourceExhaustedError(absl::StrCat("cannot start HTTP server threads: ", e.what()));
   }
   asio::post(state->accept_strand, [s = state.get()] { s->Accept(); });
   return std::unique_ptr<HttpServer>(new HttpServer(state));
