@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -33,9 +35,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/listen.h"
 
@@ -185,12 +185,16 @@ class HttpServer::State {
   void CloseAcceptor();
 
  private:
-  absl::Mutex mu_;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  bool accepting_ ABSL_GUARDED_BY(mu_) = true;
+  // std::mutex rather than absl::Mutex: the race detector sees only the
+  // former (the Abseil library is not instrumented).
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // State below is guarded by mu_.
+  bool stopping_ = false;
+  bool accepting_ = true;
   // Descriptors of the open connections: each stays open while listed, so
   // that Stop can shut it down without meeting a reused number.
-  std::unordered_set<int> open_fds_ ABSL_GUARDED_BY(mu_);
+  std::unordered_set<int> open_fds_;
 };
 
 namespace {
@@ -555,8 +559,9 @@ void HttpServer::State::Accept() {
 
 void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
   if (!acceptor->is_open()) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     accepting_ = false;
+    cv_.notify_all();
     return;
   }
   if (ec) {
@@ -596,8 +601,9 @@ void HttpServer::State::Pause() {
   } catch (...) {
     // Not even the pause can be scheduled: stop accepting, so that the
     // connections already open are still served and Stop still returns.
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     accepting_ = false;
+    cv_.notify_all();
   }
 }
 
@@ -605,7 +611,7 @@ void HttpServer::State::Admit(tcp::socket socket) {
   error_code ec;
   socket.non_blocking(true, ec);  // lets a reply be written at once when it fits
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;  // the socket closes here
     open_fds_.insert(socket.native_handle());
   }
@@ -620,13 +626,14 @@ void HttpServer::State::Admit(tcp::socket socket) {
 }
 
 void HttpServer::State::Leave(tcp::socket& socket) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   // Closed under the lock together with leaving the set, so that the
   // number cannot be reused by a new connection (or any other socket of the
   // process) while the set still names it.
   if (socket.is_open()) open_fds_.erase(socket.native_handle());
   error_code ignored;
   socket.close(ignored);
+  cv_.notify_all();
 }
 
 void HttpServer::State::CloseAcceptor() {
@@ -637,19 +644,15 @@ void HttpServer::State::CloseAcceptor() {
 
 void HttpServer::State::Stop() {
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     // Wakes every connection blocked in a read or a write.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   asio::post(accept_strand, [this] { CloseAcceptor(); });
   {
-    absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(
-        +[](State* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu_) {
-          return !s->accepting_ && s->open_fds_.empty();
-        },
-        this));
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !accepting_ && open_fds_.empty(); });
   }
   // No connection is left, so no handler is queued or running.
   io_work.reset();
