@@ -4,6 +4,7 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/proto/json.h"
+#include "pkg/server/json_depth.h"
 
 namespace pkg::server {
 namespace {
@@ -174,7 +175,7 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
     return;
   }
   DiscoveryRequest discovery;
-  if (absl::Status s = proto::FromJson(FirstJsonValue(*request.body), &discovery); !s.ok()) {
+  if (absl::Status s = FromJsonWithinDepth(FirstJsonValue(*request.body), &discovery); !s.ok()) {
     ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(s.message()));
     return;
   }

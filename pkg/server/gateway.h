@@ -37,11 +37,14 @@ struct HttpRequest {
 };
 
 // The reply a handler fills in. A reply without a Content-Type header and
-// with a body is labelled "text/plain; charset=utf-8".
+// with a body is labelled "text/plain; charset=utf-8"; one without a Date
+// header gets the current time.
 struct HttpReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body to send instead of `body`: shared, sent without a copy.
+  std::shared_ptr<const std::string> shared_body;
   // Called with the error text when writing the reply fails.
   std::function<void(const std::string&)> on_write_error;
 
@@ -86,19 +89,52 @@ class HttpGateway {
   std::shared_ptr<log::Logger> log_;
 };
 
-// An HTTP/1.1 server on all local addresses. Every connection is served on a
-// thread of its own, its requests one after another.
+// How an HttpServer reads requests and where it runs its handler.
+struct HttpServerOptions {
+  // Largest request head. Chunk-size lines and trailers are held to the same
+  // bound: such a request gets a body error and its connection closes.
+  std::size_t head_limit = 1 << 20;
+  // Largest body handed to the handler; a longer one is a body error. When
+  // absent, bodies of any length are read and dropped as they arrive, and the
+  // handler sees none.
+  std::optional<std::size_t> body_limit = kMaxRequestBody;
+  // Whether a malformed request gets an HTTP reply before its connection
+  // closes: "400 Bad Request" for a bad head, "431 Request Header Fields Too
+  // Large" for a header field too large to store, and the handler's reply
+  // (with `body_error` set) for a body that cannot be read. When false such a
+  // connection just closes.
+  bool answer_bad_requests = true;
+  // Whether "Expect: 100-continue" gets "100 Continue" before the body is read.
+  bool answer_continue = true;
+  // Threads that serve the connections; 0: one per core, at least 4 and at
+  // most 16. The handler runs on the thread that read its request: one that
+  // blocks holds that thread, and the others serve every other connection.
+  std::size_t threads = 0;
+  // Called with the error text when accepting a connection fails (the
+  // server retries after a pause of up to 1 s); may be empty.
+  std::function<void(const std::string&)> on_accept_error;
+};
+
+// An HTTP/1.1 server on all local addresses. Connections are served
+// asynchronously on a small fixed set of threads (an idle connection holds
+// no thread), the requests of one connection one after another; a
+// connection stays open, with no time limit, until the client closes it or
+// a request ends it. Whatever one connection sends (or an exception while
+// serving it) ends at most that connection.
 class HttpServer {
  public:
   class State;
 
   // Listens at `port` (0 picks a free port) and starts serving. Errors read
-  // "listen tcp :<port>: <reason>".
-  static absl::StatusOr<std::unique_ptr<HttpServer>> Start(uint64_t port, HttpHandler handler);
+  // "listen tcp :<port>: <reason>". `handler` may be called on several
+  // threads at once, for different connections.
+  static absl::StatusOr<std::unique_ptr<HttpServer>> Start(uint64_t port, HttpHandler handler,
+                                                           HttpServerOptions options = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  // Stops accepting, closes the open connections and waits for their threads.
+  // Stops accepting, closes the open connections, waits for the handlers
+  // that are running and then for the server's threads.
   ~HttpServer();
 
   uint16_t port() const;

@@ -68,12 +68,19 @@ std::string ListenError(uint64_t port) {
 }
 
 std::string HttpDate() {
+  // Formatted once per second and thread.
+  thread_local std::time_t formatted = -1;
+  thread_local std::string date;
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(buf, n);
+  if (now != formatted) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    date.assign(buf, n);
+    formatted = now;
+  }
+  return date;
 }
 
 }  // namespace pkg::server

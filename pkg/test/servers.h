@@ -14,9 +14,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "absl/status/statusor.h"
 #include "ostrel/service/accesslog/v2/als.pb.h"
 
 namespace pkg::server {
+class HttpServer;
 class Server;
 }
 
@@ -92,6 +94,10 @@ class AccessLogService {
 // The current local time in RFC 3339 form with seconds and the zone offset
 // ("Z" for UTC): "2006-01-02T15:04:05+07:00".
 std::string Rfc3339Now();
+
+// The echo upstream listening at `port` (0 picks a free port), serving until
+// the server is destroyed. Errors read "listen tcp :<port>: <reason>".
+absl::StatusOr<std::unique_ptr<pkg::server::HttpServer>> StartEcho(uint64_t port);
 
 // Starts the echo upstream on the port and returns at once. When the port
 // cannot be opened, the error is logged and the process goes on without it.

@@ -1,17 +1,88 @@
 // The REST/JSON gateway through a real HTTP client.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "fixture.h"
 #include "pkg/proto/json.h"
 #include "pkg/server/gateway.h"
+#include "pkg/server/json_depth.h"
 
 namespace pkg::server::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kPlain = "text/plain; charset=utf-8";
+
+// A loopback connection that sends and reads raw bytes; a read gives up
+// after kPatience of silence, which only keeps a broken server from hanging
+// the test.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) {
+    boost::system::error_code ec;
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    timeval timeout{static_cast<time_t>(kPatience.count()), 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  bool Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // Reads until `n` bytes have come or the connection ends.
+  std::string Read(std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      boost::system::error_code ec;
+      std::size_t got = socket_.read_some(
+          boost::asio::buffer(buf, std::min(sizeof buf, n - out.size())), ec);
+      if (ec) break;
+      out.append(buf, got);
+    }
+    return out;
+  }
+  // Everything until the server ends the connection.
+  std::string ReadToEnd() { return Read(std::string::npos); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+};
+
+std::string PostBytes(const std::string& body, const std::string& extra_headers = "",
+                 const std::string& version = "HTTP/1.1") {
+  return "POST /v2/discovery:clusters " + version + "\r\nHost: x\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The replies in `bytes`, each cut at its end by its Content-Length.
+std::vector<std::string> SplitReplies(std::string_view bytes) {
+  std::vector<std::string> replies;
+  while (!bytes.empty()) {
+    std::size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) {
+      replies.emplace_back(bytes);
+      break;
+    }
+    std::size_t length = 0;
+    std::size_t at = bytes.substr(0, head_end).find("Content-Length: ");
+    if (at != std::string_view::npos) length = std::stoul(std::string(bytes.substr(at + 16, 12)));
+    std::size_t end = std::min(bytes.size(), head_end + 4 + length);
+    replies.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(end);
+  }
+  return replies;
+}
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -163,6 +234,125 @@ TEST_F(GatewayTest, EmptyKindWritesOnlyPresentFields) {
   HttpResult secrets = Post("/v2/discovery:secrets", R"({"node":{"id":"n"},"versionInfo":"x"})");
   EXPECT_EQ(secrets.status, 200);
   EXPECT_EQ(secrets.body, R"({"type_url":"type.googleapis.com/ostrel.api.v2.auth.Secret"})");
+}
+
+// What the HTTP layer promises beyond one request and reply: pipelined
+// requests answered in order, HEAD without body, "100 Continue", HTTP/1.0
+// closing, and the reply to a body over the limit reaching a client that
+// sends the whole body anyway.
+TEST_F(GatewayTest, HttpConnectionBehaviour) {
+  const std::string good = R"({"node":{"id":"n"}})";
+  {
+    SCOPED_TRACE("pipelined requests");
+    RawConnection c(http_->port());
+    ASSERT_TRUE(c.Send(PostBytes(good) + PostBytes("{") + PostBytes(good, "Connection: close\r\n")));
+    std::vector<std::string> replies = SplitReplies(c.ReadToEnd());
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[0];
+    EXPECT_EQ(replies[0].find("Connection:"), std::string::npos) << replies[0];
+    EXPECT_EQ(replies[1].rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << replies[1];
+    EXPECT_THAT(replies[1], HasSubstr("\r\n\r\ncannot parse JSON body: "));
+    EXPECT_EQ(replies[2].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[2];
+    EXPECT_THAT(replies[2], HasSubstr("Connection: close\r\n"));
+  }
+  {
+    SCOPED_TRACE("HEAD");
+    RawConnection c(http_->port());
+    std::string head = PostBytes(good, "Connection: close\r\n");
+    head.replace(0, 4, "HEAD");
+    ASSERT_TRUE(c.Send(head));
+    std::string reply = c.ReadToEnd();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_THAT(reply, Not(HasSubstr("Content-Length: 0\r\n")));
+    EXPECT_THAT(reply, HasSubstr("Content-Length: "));
+    EXPECT_EQ(reply.find("\r\n\r\n"), reply.size() - 4) << reply;
+  }
+  {
+    SCOPED_TRACE("100-continue");
+    RawConnection c(http_->port());
+    std::string request = PostBytes(good, "Expect: 100-continue\r\n");
+    const std::size_t head_size = request.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(c.Send(request.substr(0, head_size)));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(c.Read(interim.size()), interim);
+    ASSERT_TRUE(c.Send(request.substr(head_size)));
+    EXPECT_EQ(c.Read(17), "HTTP/1.1 200 OK\r\n");
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0");
+    RawConnection c(http_->port());
+    ASSERT_TRUE(c.Send(PostBytes(good, "", "HTTP/1.0")));
+    std::string reply = c.ReadToEnd();  // ends: the connection closes
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_THAT(reply, HasSubstr(R"("version_info":"v1")"));
+  }
+  {
+    SCOPED_TRACE("declared length over the limit");
+    RawConnection c(http_->port());
+    EXPECT_TRUE(c.Send(PostBytes(std::string(kMaxRequestBody + 1, ' '))));
+    std::string reply = c.ReadToEnd();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 200);
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(reply, EndsWith("\r\n\r\ncannot read body\n"));
+  }
+}
+
+// A handler's shared body is sent as it is, with its length; HEAD sends only
+// the length. A handler that throws ends its connection, not the server.
+TEST(HttpServerTest, SharedBodyAndThrowingHandler) {
+  auto shared = std::make_shared<const std::string>(100000, 'z');
+  auto started = HttpServer::Start(0, [shared](const HttpRequest& request, HttpReply* reply) {
+    if (request.target == "/throw") throw std::runtime_error("handler failed");
+    reply->body = "not sent";
+    reply->shared_body = shared;
+  });
+  ASSERT_TRUE(started.ok()) << started.status();
+  std::unique_ptr<HttpServer> server = *std::move(started);
+  HttpResult get = HttpCall(server->port(), "GET", "/", nullptr);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, *shared);
+  EXPECT_EQ(get.headers["content-length"], "100000");
+  HttpResult head = HttpCall(server->port(), "HEAD", "/", nullptr);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers["content-length"], "100000");
+  EXPECT_EQ(HttpCall(server->port(), "GET", "/throw", nullptr).status, -1);
+  EXPECT_EQ(HttpCall(server->port(), "GET", "/", nullptr).status, 200);
+}
+
+TEST(JsonDepthTest, Table) {
+  auto nest = [](int depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string deep_string = "[\"" + std::string(500, '[') + "\"]";
+  const std::string escaped_quote = "[\"\\\"" + std::string(500, '{') + "\"]";
+  struct Case {
+    std::string name;
+    std::string json;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"arrays at the limit", nest(kMaxJsonDepth, "[", "]"), true},
+      {"arrays one over", nest(kMaxJsonDepth + 1, "[", "]"), false},
+      {"objects at the limit", nest(kMaxJsonDepth, R"({"a":)", "}"), true},
+      {"objects one over", nest(kMaxJsonDepth + 1, R"({"a":)", "}"), false},
+      {"both, counted together", nest(kMaxJsonDepth / 2 + 1, R"([{"a":)", "}]"), false},
+      {"unclosed, over", std::string(kMaxJsonDepth + 1, '['), false},
+      {"siblings are not deeper", "[" + nest(60, "[", "]") + "," + nest(60, "[", "]") + "]", true},
+      {"brackets inside a string", deep_string, true},
+      {"escaped quote inside a string", escaped_quote, true},
+  };
+  for (const Case& c : cases) {
+    absl::Status s = CheckJsonDepth(c.json);
+    EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s;
+    if (!s.ok()) {
+      EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument) << c.name;
+    }
+  }
 }
 
 TEST(CleanPathTest, Table) {
