@@ -127,7 +127,9 @@ class AccessLogService::Call final : public grpc::ServerGenericBidiReactor {
       End();
       return;
     }
-    switch (collector_->Store(AccessLogService::Lines(message, &log_name_), this)) {
+    std::vector<std::string> lines = AccessLogService::Lines(message, &log_name_);
+    message = Message();  // the decoded entries go before the lines are stored
+    switch (collector_->Store(std::move(lines), this)) {
       case Next::kRead:
         Read();
         break;
