@@ -5,9 +5,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,7 +74,8 @@ class Context {
 // stored the lines of the previous one, and while more than
 // kMaxHeldLineBytes of lines wait for Dump, no call reads at all (the
 // senders meet gRPC's flow control); Dump lets them go on. No line is ever
-// dropped.
+// dropped. A server's graceful stop waits for its paused calls, that is
+// for the next Dump.
 class AccessLogService {
  public:
   using StreamAccessLogsMessage = ::ostrel::service::accesslog::v2::StreamAccessLogsMessage;
