@@ -57,8 +57,8 @@ TEST(Collector, HeldCollectorNeverDelaysDiscovery) {
   std::vector<grpc::Status> statuses(kCalls);  // each written by its own thread
   const std::string fetch = Request("n", pkg::cache::ClusterTypeURL).SerializeAsString();
   for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&, i] {
-      statuses[i] = test_common::RawCall(net.NewChannel(net.als_port), kAccessLogMethod,
+    calls.emplace_back([&, i, channel = net.NewChannel(net.als_port)] {
+      statuses[i] = test_common::RawCall(channel, kAccessLogMethod,
                                          {TcpEntry("c" + std::to_string(i))}, false, kPatience)
                         .status;
     });
@@ -92,10 +92,9 @@ TEST(Collector, PausedCallLosesNothing) {
   static_assert(kEntries * kMessages * 48 > pkg::test::AccessLogService::kMaxHeldLineBytes);
   const std::vector<std::string> messages(kMessages, m.SerializeAsString());
   std::promise<grpc::Status> done;
-  std::thread call([&] {
-    done.set_value(test_common::RawCall(net.NewChannel(net.als_port), kAccessLogMethod, messages,
-                                        false, kPatience)
-                       .status);
+  std::thread call([&, channel = net.NewChannel(net.als_port)] {
+    done.set_value(
+        test_common::RawCall(channel, kAccessLogMethod, messages, false, kPatience).status);
   });
   auto finished = done.get_future();
   std::size_t lines = 0;
