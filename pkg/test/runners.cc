@@ -28,12 +28,12 @@ void Listen(grpc::ServerBuilder* builder, uint64_t port, int* selected) {
                             selected);
 }
 
-// Bounds the memory that gRPC may take for the server's connections and
-// calls: transport buffers, received messages not yet read, call state. Near
+// Bounds the memory that gRPC may take for the server's connections: its
+// transport buffers and the received bytes that no read has taken yet. Near
 // the bound gRPC shrinks its flow-control windows and then cancels streams
-// (RESOURCE_EXHAUSTED, "Buffers full") instead of growing; each server has
-// a quota of its own, so that pressure on one never cancels calls of the
-// other. Everything else keeps gRPC's defaults, which reach the proxy.
+// instead of growing; each server has a quota of its own, so that pressure
+// on one never cancels calls of the other. Everything else keeps gRPC's
+// defaults, which reach the proxy.
 void BoundMemory(grpc::ServerBuilder* builder, const char* name, std::size_t bytes) {
   grpc::ResourceQuota quota(name);
   quota.Resize(bytes);
