@@ -1,6 +1,9 @@
 // The access-log collector: turns streamed HTTP and TCP entries into lines.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -13,52 +16,6 @@ namespace pkg::test {
 namespace {
 
 using Message = AccessLogService::StreamAccessLogsMessage;
-
-// One StreamAccessLogs call: reads until the client ends its side, the
-// transport fails or a message cannot be decoded, collecting the lines of
-// every message, then finishes with OK without writing any message.
-class Collect final : public grpc::ServerGenericBidiReactor {
- public:
-  // Each read may complete on another of gRPC's threads: the annotations
-  // order this reactor's fields from one callback to the next.
-  explicit Collect(AccessLogService* collector) : collector_(collector) {
-    OSTREL_TSAN_RELEASE(this);
-    StartRead(&buffer_);
-  }
-
-  void OnReadDone(bool ok) override {
-    OSTREL_TSAN_ACQUIRE(this);
-    Message message;
-    if (!ok || !DecodeInto(&message)) {
-      OSTREL_TSAN_RELEASE(this);
-      Finish(grpc::Status::OK);
-      return;
-    }
-    for (auto& line : AccessLogService::Lines(message, &log_name_)) {
-      collector_->Log(std::move(line));
-    }
-    OSTREL_TSAN_RELEASE(this);
-    StartRead(&buffer_);
-  }
-
-  void OnDone() override {
-    OSTREL_TSAN_ACQUIRE(this);
-    delete this;
-  }
-
- private:
-  bool DecodeInto(Message* message) {
-    grpc::Slice slice;
-    if (!buffer_.DumpToSingleSlice(&slice).ok()) return false;
-    std::string_view bytes(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    buffer_.Clear();
-    return pkg::proto::Decode(bytes, message).ok();
-  }
-
-  AccessLogService* collector_;
-  grpc::ByteBuffer buffer_;
-  std::string log_name_;  // the log name of the call, from the last identifier
-};
 
 // Calls of any method but the access-log one.
 class Unimplemented final : public grpc::ServerGenericBidiReactor {
@@ -73,14 +30,141 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
   }
 };
 
+// What one stored line costs: its text and its slot in the list.
+std::size_t Cost(const std::string& line) { return sizeof(std::string) + line.size(); }
+
 }  // namespace
+
+// One thread that runs the collector's tasks in the order they were posted.
+class AccessLogService::Worker {
+ public:
+  Worker() : thread_([this] { Run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping, nothing left
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::thread thread_;
+};
+
+// One StreamAccessLogs call: reads until the client ends its side, the
+// transport fails or a message cannot be decoded, collecting the lines of
+// every message, then finishes with OK without writing any message. gRPC's
+// thread only hands a received message to the worker; the next read starts
+// once the worker has stored its lines (or, when the collector holds too
+// many, once Dump has taken them).
+class AccessLogService::Call final : public grpc::ServerGenericBidiReactor {
+ public:
+  // Each callback may run on another thread (gRPC's or the worker): the
+  // annotations order this reactor's fields from one step to the next.
+  explicit Call(AccessLogService* collector) : collector_(collector) { Read(); }
+
+  void Read() {
+    OSTREL_TSAN_RELEASE(this);
+    StartRead(&buffer_);
+  }
+
+  void OnReadDone(bool ok) override {
+    OSTREL_TSAN_ACQUIRE(this);
+    if (!ok) {
+      End();
+      return;
+    }
+    OSTREL_TSAN_RELEASE(this);
+    collector_->Post([this] {
+      OSTREL_TSAN_ACQUIRE(this);
+      Collect();
+    });
+  }
+
+  void OnCancel() override {
+    OSTREL_TSAN_ACQUIRE(this);
+    if (collector_->Cancel(this)) End();
+  }
+
+  void OnDone() override {
+    OSTREL_TSAN_ACQUIRE(this);
+    delete this;
+  }
+
+  bool cancelled = false;  // guarded by the collector's park_mu_
+
+ private:
+  // On the worker.
+  void Collect() {
+    Message message;
+    if (!DecodeInto(&message)) {
+      End();
+      return;
+    }
+    std::vector<std::string> lines = AccessLogService::Lines(message, &log_name_);
+    message = Message();  // the decoded entries go before the lines are stored
+    switch (collector_->Store(std::move(lines), this)) {
+      case Next::kRead:
+        Read();
+        break;
+      case Next::kPark:
+        break;
+      case Next::kFinish:
+        End();
+        break;
+    }
+  }
+
+  void End() {
+    OSTREL_TSAN_RELEASE(this);
+    Finish(grpc::Status::OK);
+  }
+
+  bool DecodeInto(Message* message) {
+    grpc::Slice slice;
+    if (!buffer_.DumpToSingleSlice(&slice).ok()) return false;
+    buffer_.Clear();
+    std::string_view bytes(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return pkg::proto::Decode(bytes, message).ok();
+  }
+
+  AccessLogService* const collector_;
+  grpc::ByteBuffer buffer_;
+  std::string log_name_;  // the log name of the call, from the last identifier
+};
 
 class AccessLogService::Service final : public grpc::CallbackGenericService {
  public:
   explicit Service(AccessLogService* collector) : collector_(collector) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    if (ctx->method() == kMethod) return new Collect(collector_);
+    if (ctx->method() == kMethod) return new Call(collector_);
     return new Unimplemented();
   }
 
@@ -88,11 +172,36 @@ class AccessLogService::Service final : public grpc::CallbackGenericService {
   AccessLogService* collector_;
 };
 
-AccessLogService::AccessLogService() : service_(std::make_unique<Service>(this)) {}
+AccessLogService::AccessLogService()
+    : service_(std::make_unique<Service>(this)), worker_(std::make_unique<Worker>()) {}
 AccessLogService::~AccessLogService() = default;
 
 void AccessLogService::Register(grpc::ServerBuilder* builder) {
   builder->RegisterCallbackGenericService(service_.get());
+}
+
+void AccessLogService::Post(std::function<void()> task) { worker_->Post(std::move(task)); }
+
+AccessLogService::Next AccessLogService::Store(std::vector<std::string> lines, Call* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& line : lines) {
+    held_bytes_ += Cost(line);
+    entries_.push_back(std::move(line));
+  }
+  if (held_bytes_ <= kMaxHeldLineBytes) return Next::kRead;
+  std::lock_guard<std::mutex> park_lock(park_mu_);
+  if (call->cancelled) return Next::kFinish;
+  parked_.push_back(call);
+  return Next::kPark;
+}
+
+bool AccessLogService::Cancel(Call* call) {
+  std::lock_guard<std::mutex> lock(park_mu_);
+  call->cancelled = true;
+  auto it = std::find(parked_.begin(), parked_.end(), call);
+  if (it == parked_.end()) return false;
+  parked_.erase(it);
+  return true;
 }
 
 std::string Rfc3339Now() {
@@ -116,25 +225,36 @@ std::string Rfc3339Now() {
 
 void AccessLogService::Log(std::string entry) {
   std::lock_guard<std::mutex> lock(mu_);
+  held_bytes_ += Cost(entry);
   entries_.push_back(std::move(entry));
 }
 
 void AccessLogService::Dump(const std::function<void(const std::string&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& entry : entries_) fn(entry);
-  entries_.clear();
+  std::vector<Call*> resume;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& entry : entries_) fn(entry);
+    // Give the storage back: a burst must not stay resident.
+    std::vector<std::string>().swap(entries_);
+    held_bytes_ = 0;
+    std::lock_guard<std::mutex> park_lock(park_mu_);
+    resume.swap(parked_);
+  }
+  for (Call* call : resume) call->Read();
 }
 
 std::vector<std::string> AccessLogService::Lines(const StreamAccessLogsMessage& message,
                                                  std::string* log_name) {
   if (message.has_identifier()) *log_name = message.identifier().log_name();
+  // Every entry of a message is received at the same moment.
+  const std::string now = Rfc3339Now();
   std::vector<std::string> lines;
   switch (message.log_entries_case()) {
     case StreamAccessLogsMessage::kHttpLogs:
       for (const auto& entry : message.http_logs().log_entry()) {
         const auto& request = entry.request();
         lines.push_back(pkg::log::Format(
-            "[%s%s] %s %s %s %d %s %s", *log_name, Rfc3339Now(), request.authority(),
+            "[%s%s] %s %s %s %d %s %s", *log_name, now, request.authority(),
             request.path(), request.scheme(), entry.response().response_code().value(),
             request.request_id(), entry.common_properties().upstream_cluster()));
       }
@@ -144,7 +264,7 @@ std::vector<std::string> AccessLogService::Lines(const StreamAccessLogsMessage& 
         const auto& common = entry.common_properties();
         const google::protobuf::Message* local =
             common.has_upstream_local_address() ? &common.upstream_local_address() : nullptr;
-        lines.push_back(pkg::log::Format("[%s%s] tcp %v %s", *log_name, Rfc3339Now(), local,
+        lines.push_back(pkg::log::Format("[%s%s] tcp %v %s", *log_name, now, local,
                                          common.upstream_cluster()));
       }
       break;

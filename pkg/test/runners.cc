@@ -1,4 +1,5 @@
 // Runners of the two gRPC servers and the cancellation signal they wait on.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 
 #include "absl/strings/str_cat.h"
 #include "pkg/log/line_logger.h"
@@ -18,10 +20,24 @@ namespace pkg::test {
 namespace {
 
 // Listens on all local addresses at the port. Port sharing is turned off so
-// that a port another process holds really fails.
-void Listen(grpc::ServerBuilder* builder, uint64_t port) {
+// that a port another process holds really fails. `selected` receives the
+// port bound (useful with port 0) once the server has started.
+void Listen(grpc::ServerBuilder* builder, uint64_t port, int* selected) {
   builder->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder->AddListeningPort(absl::StrCat("[::]:", port), grpc::InsecureServerCredentials());
+  builder->AddListeningPort(absl::StrCat("[::]:", port), grpc::InsecureServerCredentials(),
+                            selected);
+}
+
+// Bounds the memory that gRPC may take for the server's connections: its
+// transport buffers and the received bytes that no read has taken yet. Near
+// the bound gRPC shrinks its flow-control windows and then cancels streams
+// instead of growing; each server has a quota of its own, so that pressure
+// on one never cancels calls of the other. Everything else keeps gRPC's
+// defaults, which reach the proxy.
+void BoundMemory(grpc::ServerBuilder* builder, const char* name, std::size_t bytes) {
+  grpc::ResourceQuota quota(name);
+  quota.Resize(bytes);
+  builder->SetResourceQuota(quota);
 }
 
 // Builds and starts the server; a port that cannot be opened ends the
@@ -72,23 +88,30 @@ void Context::Wait() const {
   cv_.wait(lock, [this] { return done_; });
 }
 
-void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_t port) {
+void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_t port,
+                        const ListeningHook& listening) {
   grpc::ServerBuilder builder;
-  Listen(&builder, port);
+  BoundMemory(&builder, "access-log server", kAccessLogServerMemory);
+  int selected = 0;
+  Listen(&builder, port, &selected);
   collector->Register(&builder);
   std::unique_ptr<grpc::Server> server = StartOrExit(&builder, port);
   pkg::log::Printf("access log server listening on %d\n", port);
+  if (listening) listening(selected);
   ServeUntilDone(ctx, server.get());
 }
 
 void RunManagementServer(const Context& ctx, std::shared_ptr<pkg::server::Server> discovery,
-                         uint64_t port) {
+                         uint64_t port, const ListeningHook& listening) {
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kGrpcMaxConcurrentStreams);
-  Listen(&builder, port);
+  BoundMemory(&builder, "management server", kManagementServerMemory);
+  int selected = 0;
+  Listen(&builder, port, &selected);
   pkg::server::RegisterServices(builder, *discovery);
   std::unique_ptr<grpc::Server> server = StartOrExit(&builder, port);
   pkg::log::Printf("management server listening on %d\n", port);
+  if (listening) listening(selected);
   ServeUntilDone(ctx, server.get());
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,16 @@ namespace pkg::test {
 
 // Limit on concurrent streams per connection of the management server.
 inline constexpr int kGrpcMaxConcurrentStreams = 1000000;
+
+// Memory that gRPC may take for each server's connections and calls (its
+// resource quota). An ordinary proxy costs the management server some tens
+// of KB of it; tens of thousands of proxies fit.
+inline constexpr std::size_t kManagementServerMemory = std::size_t{1} << 30;
+inline constexpr std::size_t kAccessLogServerMemory = std::size_t{256} << 20;
+
+// Called once a gRPC runner's server has started, with the port it bound
+// (the one asked for, or the one the system chose for port 0).
+using ListeningHook = std::function<void(int port)>;
 
 // The reply of the echo upstream to every request.
 inline constexpr char kEchoContentType[] = "application/text";
@@ -57,6 +68,16 @@ class Context {
 // callback API, because the call must end with status OK and no response
 // message, which the typed client-streaming handler cannot do (it always
 // sends one). Any other method is answered UNIMPLEMENTED.
+//
+// Received messages are decoded and turned into lines on the collector's own
+// worker thread, one message at a time, never on gRPC's threads: however much
+// a proxy sends, the collector costs the other services of the process no
+// thread time. A call reads its next message only once the worker has
+// stored the lines of the previous one, and while more than
+// kMaxHeldLineBytes of lines wait for Dump, no call reads at all (the
+// senders meet gRPC's flow control); Dump lets them go on. No line is ever
+// dropped. A server's graceful stop waits for its paused calls, that is
+// for the next Dump.
 class AccessLogService {
  public:
   using StreamAccessLogsMessage = ::ostrel::service::accesslog::v2::StreamAccessLogsMessage;
@@ -64,7 +85,15 @@ class AccessLogService {
   static constexpr char kMethod[] =
       "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs";
 
+  // Bytes of collected lines (text plus per-line bookkeeping) above which the
+  // calls stop reading until the next Dump. The driver dumps once a second;
+  // a proxy would need to log about a million requests in that second to
+  // meet it.
+  static constexpr std::size_t kMaxHeldLineBytes = std::size_t{64} << 20;
+
   AccessLogService();
+  // Runs the work still queued, then stops the worker. Every server that the
+  // collector is registered on must have stopped.
   ~AccessLogService();
   AccessLogService(const AccessLogService&) = delete;
   AccessLogService& operator=(const AccessLogService&) = delete;
@@ -72,8 +101,10 @@ class AccessLogService {
   // Appends one line.
   void Log(std::string entry);
 
-  // Calls fn once per collected line in order, then empties the list. fn runs
-  // under the collector's lock and must not call back into the collector.
+  // Calls fn once per collected line in order, then empties the list and
+  // lets paused calls read again. fn runs under the collector's lock and
+  // must not call back into the collector; while it runs, received messages
+  // wait (on the worker) and the discovery services are not affected.
   void Dump(const std::function<void(const std::string&)>& fn);
 
   // The lines that one message gives; `log_name` is the call's log name,
@@ -86,9 +117,29 @@ class AccessLogService {
 
  private:
   class Service;
+  class Call;
+  class Worker;
+
+  // What a call does after its lines are stored.
+  enum class Next { kRead, kPark, kFinish };
+
+  // Runs the task on the worker thread, after the tasks posted before it.
+  void Post(std::function<void()> task);
+  // Appends the lines of one message of the call (on the worker).
+  Next Store(std::vector<std::string> lines, Call* call);
+  // The call was cancelled; true when it was parked (it must finish now).
+  bool Cancel(Call* call);
+
   std::unique_ptr<Service> service_;
-  std::mutex mu_;
+
+  std::mutex mu_;  // taken before park_mu_ where both are held
   std::vector<std::string> entries_;  // guarded by mu_
+  std::size_t held_bytes_ = 0;        // guarded by mu_: the lines' cost, see kMaxHeldLineBytes
+
+  std::mutex park_mu_;
+  std::vector<Call*> parked_;  // guarded by park_mu_: calls waiting for Dump to read again
+
+  std::unique_ptr<Worker> worker_;  // last: stopped first
 };
 
 // The current local time in RFC 3339 form with seconds and the zone offset
@@ -105,12 +156,13 @@ void RunHTTP(const Context& ctx, uint64_t port);
 
 // Runs the access-log gRPC server until ctx is done, then stops it
 // gracefully. A port that cannot be opened ends the process with status 1.
-void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_t port);
+void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_t port,
+                        const ListeningHook& listening = nullptr);
 
 // Runs the management gRPC server with the seven discovery services until
 // ctx is done. A port that cannot be opened ends the process with status 1.
 void RunManagementServer(const Context& ctx, std::shared_ptr<pkg::server::Server> server,
-                         uint64_t port);
+                         uint64_t port, const ListeningHook& listening = nullptr);
 
 // Starts the REST/JSON gateway over the discovery server and returns at
 // once. When the port cannot be opened, the error is logged and the process

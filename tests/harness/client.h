@@ -1,4 +1,4 @@
-// Client-side helpers of the harness tests: free ports, a raw access-log
+// Client-side helpers of the harness tests: reserved ports, a raw access-log
 // call that reports whether any response message came, and a small HTTP
 // client.
 #pragma once
@@ -24,19 +24,36 @@
 
 namespace harness_test {
 
-// A port that was free a moment ago (bound to 0 and released).
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin6_port);
-}
+// A port for a server in a child process, held from construction to
+// destruction by a socket bound to it (all local addresses, address reuse
+// on) that never listens. A server that turns on address reuse itself, as
+// gRPC's and the HTTP servers' listeners do, can still bind and listen on
+// the port; meanwhile no other socket of any test can take it, neither by
+// binding port 0 nor as the local end of a connection.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0, on = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+  }
+  ~ReservedPort() { close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // Holds a port by listening on it until destroyed.
 class TakenPort {

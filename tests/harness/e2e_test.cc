@@ -1,4 +1,4 @@
-// End to end: the harness executable with a scripted proxy on free ports.
+// End to end: the harness executable with a scripted proxy on reserved ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,7 +32,6 @@
 
 namespace {
 
-using harness_test::FreePort;
 using harness_test::InOrder;
 using harness_test::Program;
 using ostrel::api::v2::DiscoveryRequest;
@@ -50,9 +49,11 @@ const std::string kListeners = kPrefix + "ostrel.api.v2.Listener";
 const std::string kSecrets = kPrefix + "ostrel.api.v2.auth.Secret";
 const std::string kRuntimes = kPrefix + "ostrel.service.discovery.v2.Runtime";
 
+// The driver's ports, each held by the test until the driver binds it.
 struct Ports {
-  uint16_t port = FreePort(), gateway = FreePort(), upstream = FreePort(), als = FreePort(),
-           base = 9000;
+  harness_test::ReservedPort held[4];
+  uint16_t port = held[0].port(), gateway = held[1].port(), upstream = held[2].port(),
+           als = held[3].port(), base = 9000;
   std::vector<std::string> Args() const {
     return {"-port",     std::to_string(port), "-gateway=" + std::to_string(gateway),
             "--upstream", std::to_string(upstream), "-als=" + std::to_string(als),

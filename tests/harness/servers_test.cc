@@ -1,4 +1,5 @@
 // The echo upstream and the access-log collector, in process.
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,7 +14,6 @@
 
 namespace {
 
-using harness_test::FreePort;
 using harness_test::HttpCall;
 using harness_test::SendAccessLogs;
 using Message = ostrel::service::accesslog::v2::StreamAccessLogsMessage;
@@ -129,8 +129,13 @@ class CollectorServer : public ::testing::Test {
  protected:
   void SetUp() override {
     pkg::proto::InitRegistry();
-    port_ = FreePort();
-    runner_ = std::thread([this] { pkg::test::RunAccessLogServer(ctx_, &collector_, port_); });
+    // The runner binds a port of the system's choice and reports it.
+    std::promise<int> bound;
+    runner_ = std::thread([this, &bound] {
+      pkg::test::RunAccessLogServer(ctx_, &collector_, 0,
+                                    [&bound](int port) { bound.set_value(port); });
+    });
+    port_ = static_cast<uint16_t>(bound.get_future().get());
     // Wait until the server accepts calls.
     auto channel = grpc::CreateChannel(Target(), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() +
@@ -220,7 +225,10 @@ TEST_F(CollectorServer, OtherMethodsUnimplemented) {
 
 TEST(Echo, AnyMethodAndPath) {
   pkg::test::Context ctx;
-  const uint16_t port = FreePort();
+  // Held by the test until the upstream binds it (the upstream's runner does
+  // not report a port of the system's choice).
+  harness_test::ReservedPort reserved;
+  const uint16_t port = reserved.port();
   pkg::test::RunHTTP(ctx, port);
   struct Case {
     http::verb method;

@@ -8,10 +8,10 @@
 namespace {
 
 TEST(FirstRequestWait, TimesOutWithStatusOne) {
-  using harness_test::FreePort;
+  harness_test::ReservedPort port, gateway, upstream, als;
   harness_test::Program program(
-      {"-port", std::to_string(FreePort()), "-gateway", std::to_string(FreePort()), "-upstream",
-       std::to_string(FreePort()), "-als", std::to_string(FreePort())});
+      {"-port", std::to_string(port.port()), "-gateway", std::to_string(gateway.port()),
+       "-upstream", std::to_string(upstream.port()), "-als", std::to_string(als.port())});
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.Wait(std::chrono::seconds(110)), 1);
   std::string err = program.Stderr();

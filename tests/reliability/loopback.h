@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,19 +73,6 @@ inline rlim_t RaiseFileLimit() {
   return lim.rlim_cur;
 }
 
-// A port that was free a moment ago.
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin6_port);
-}
-
 // Resident set size of this process in bytes.
 inline std::size_t ResidentBytes() {
   FILE* f = fopen("/proc/self/statm", "r");
@@ -137,19 +125,25 @@ class CountingCallbacks : public pkg::server::Callbacks {
 };
 
 // The management gRPC server and the access-log server, run by the
-// harness's runners on free ports, plus the gateway on another port.
+// harness's runners on ports of the system's choice, plus the gateway.
 class Loopback {
  public:
   explicit Loopback(bool ads) {
     cache = pkg::cache::NewSnapshotCache(ads, std::make_shared<pkg::cache::IDHash>(), nullptr);
     callbacks = std::make_shared<CountingCallbacks>();
     server = pkg::server::NewServer(cache, callbacks);
-    grpc_port = FreePort();
-    als_port = FreePort();
-    grpc_thread_ = std::thread(
-        [this] { pkg::test::RunManagementServer(ctx_, server, grpc_port); });
-    als_thread_ = std::thread(
-        [this] { pkg::test::RunAccessLogServer(ctx_, &collector, als_port); });
+    // Each runner binds a port of the system's choice and reports it.
+    std::promise<int> grpc_bound, als_bound;
+    grpc_thread_ = std::thread([this, &grpc_bound] {
+      pkg::test::RunManagementServer(ctx_, server, 0,
+                                     [&grpc_bound](int port) { grpc_bound.set_value(port); });
+    });
+    als_thread_ = std::thread([this, &als_bound] {
+      pkg::test::RunAccessLogServer(ctx_, &collector, 0,
+                                    [&als_bound](int port) { als_bound.set_value(port); });
+    });
+    grpc_port = static_cast<uint16_t>(grpc_bound.get_future().get());
+    als_port = static_cast<uint16_t>(als_bound.get_future().get());
     auto gw = pkg::server::StartGateway(0, server, nullptr);
     if (gw.ok()) gateway = *std::move(gw);
     WaitReady(grpc_port);
