@@ -7,6 +7,7 @@
 //
 //   ostrel_gateway_bench [--clusters=4,1000] [--conns=1,16,64] [--seconds=1]
 //                        [--rounds=3] [--client-threads=8] [--bare-threads=8]
+//                        [--no-bare]
 //
 // Every connection checks its first reply of each run byte for byte (the
 // Date value aside) and the length of every later one.
@@ -53,6 +54,7 @@ struct Options {
   int rounds = 3;
   int client_threads = 8;
   int bare_threads = 8;
+  bool bare = true;  // false: the gateway alone (for profiling)
 };
 
 std::vector<int> ParseList(const char* text) {
@@ -77,6 +79,7 @@ Options Parse(int argc, char** argv) {
     else if (auto v = value("--rounds=")) o.rounds = std::atoi(v);
     else if (auto v = value("--client-threads=")) o.client_threads = std::atoi(v);
     else if (auto v = value("--bare-threads=")) o.bare_threads = std::atoi(v);
+    else if (a == "--no-bare") o.bare = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -446,12 +449,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unexpected gateway reply: %.200s\n", reference.c_str());
       return 1;
     }
-    BareServer bare(options.bare_threads, status, fields, body);
-    if (WithoutDate(FetchOnce(bare.port())) != WithoutDate(reference)) {
-      std::fprintf(stderr, "the bare reply differs from the gateway's\n");
-      return 1;
-    }
     for (int conns : options.conns) {
+      // As many threads as connections, up to the limit.
+      BareServer bare(std::max(1, std::min(conns, options.bare_threads)), status, fields, body);
+      if (WithoutDate(FetchOnce(bare.port())) != WithoutDate(reference)) {
+        std::fprintf(stderr, "the bare reply differs from the gateway's\n");
+        return 1;
+      }
       std::vector<double> project_runs, bare_runs;
       for (int round = 0; round < options.rounds; ++round) {
         {
@@ -459,7 +463,7 @@ int main(int argc, char** argv) {
           project_runs.push_back(load.Run(options.seconds));
           ok = ok && !load.failed();
         }
-        {
+        if (options.bare) {
           Load load(bare.port(), conns, options.client_threads, reference);
           bare_runs.push_back(load.Run(options.seconds));
           ok = ok && !load.failed();
@@ -469,10 +473,7 @@ int main(int argc, char** argv) {
       std::printf("%-9d %-6d %14.0f %14.0f %7.3f\n", clusters, conns, p, b, b > 0 ? p / b : 0);
       std::fflush(stdout);
     }
-    if (callbacks->fetches.load() != callbacks->responses.load() + 0 &&
-        callbacks->responses.load() == 0) {
-      ok = false;
-    }
+    ok = ok && callbacks->fetches.load() == callbacks->responses.load();
     std::printf("  (%d-cluster reply: %zu bytes; fetch hooks ran %ld / %ld times)\n", clusters,
                 reference.size(), callbacks->fetches.load(), callbacks->responses.load());
   }

@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "pkg/log/logger.h"
+#include "pkg/server/gateway_json.h"
 #include "pkg/server/server.h"
 
 namespace pkg::server {
@@ -42,6 +43,8 @@ struct HttpReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body to send instead of `body`: shared, sent without a copy.
+  std::shared_ptr<const std::string> shared_body;
   // Called with the error text when writing the reply fails.
   std::function<void(const std::string&)> on_write_error;
 
@@ -67,14 +70,18 @@ std::string CleanPath(std::string_view path);
 std::optional<std::string> TargetPath(std::string_view target);
 
 // Maps the cleaned path to a kind, decodes the JSON DiscoveryRequest, runs
-// the server's Fetch and writes the JSON DiscoveryResponse. Stateless; any
-// number of requests may run at once.
+// the server's Fetch and writes the JSON DiscoveryResponse. Any number of
+// requests may run at once. The JSON text of a response is printed once per
+// distinct answer and then shared (GatewayJsonCache); the fetch hooks still
+// run for every request.
 class HttpGateway {
  public:
   // `server` must not be null; `log` may be (then write failures are
   // dropped).
   HttpGateway(std::shared_ptr<Server> server, std::shared_ptr<log::Logger> log)
-      : server_(std::move(server)), log_(std::move(log)) {}
+      : server_(std::move(server)),
+        log_(std::move(log)),
+        json_(std::make_shared<GatewayJsonCache>()) {}
 
   void ServeHTTP(const HttpRequest& request, HttpReply* reply) const;
 
@@ -84,6 +91,7 @@ class HttpGateway {
  private:
   std::shared_ptr<Server> server_;
   std::shared_ptr<log::Logger> log_;
+  std::shared_ptr<GatewayJsonCache> json_;
 };
 
 // An HTTP/1.1 server on all local addresses. Every connection is served on a

@@ -156,26 +156,37 @@ void HttpServer::State::ServeConnection(tcp::socket& socket) {
     HttpReply reply;
     handler(request, &reply);
 
-    http::response<http::string_body> response;
-    response.version(version);
-    response.result(static_cast<unsigned>(reply.status));
-    for (const auto& [name, value] : reply.headers) response.set(name, value);
-    response.set(http::field::date, HttpDate());
-    if (StatusHasNoBody(reply.status)) {
-      response.body().clear();
-    } else {
-      if (!reply.body.empty() && !reply.FindHeader("Content-Type")) {
-        response.set(http::field::content_type, "text/plain; charset=utf-8");
+    // Fills in the head and writes the reply; the body is already in place.
+    auto send = [&](auto& response, std::size_t body_size) {
+      response.version(version);
+      response.result(static_cast<unsigned>(reply.status));
+      for (const auto& [name, value] : reply.headers) response.set(name, value);
+      response.set(http::field::date, HttpDate());
+      if (!StatusHasNoBody(reply.status)) {
+        if (body_size != 0 && !reply.FindHeader("Content-Type")) {
+          response.set(http::field::content_type, "text/plain; charset=utf-8");
+        }
+        response.content_length(body_size);
       }
-      response.body() = std::move(reply.body);
-      response.prepare_payload();
-    }
-    response.keep_alive(keep_alive);
-    if (is_head) {
-      http::response_serializer<http::string_body> serializer(response);
-      http::write_header(socket, serializer, ec);
+      response.keep_alive(keep_alive);
+      if (is_head) {
+        using Response = std::remove_reference_t<decltype(response)>;
+        http::response_serializer<typename Response::body_type> serializer(response);
+        http::write_header(socket, serializer, ec);
+      } else {
+        http::write(socket, response, ec);
+      }
+    };
+    if (reply.shared_body && !StatusHasNoBody(reply.status)) {
+      http::response<http::buffer_body> response;
+      response.body().data = const_cast<char*>(reply.shared_body->data());
+      response.body().size = reply.shared_body->size();
+      response.body().more = false;
+      send(response, reply.shared_body->size());
     } else {
-      http::write(socket, response, ec);
+      http::response<http::string_body> response;
+      if (!StatusHasNoBody(reply.status)) response.body() = std::move(reply.body);
+      send(response, response.body().size());
     }
     if (ec) {
       if (reply.on_write_error) reply.on_write_error(ec.message());
