@@ -1,6 +1,8 @@
 // The gateway's kept JSON replies: every reply equals a fresh printing of the
 // fetched response, whatever the gateway kept before, and the fetch hooks see
 // every fetch.
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -151,6 +153,35 @@ TEST_F(GatewayJsonTest, KeptRepliesEqualFreshPrinting) {
   }
   EXPECT_EQ(callbacks_->Events("OnFetchRequest").size(),
             callbacks_->Events("OnFetchResponse").size());
+}
+
+// Fetches on several threads while the snapshot flips between two contents
+// under one version string: every reply is the printing of one of them.
+TEST_F(GatewayJsonTest, ConcurrentFetchesWhileTheSnapshotChanges) {
+  const cache::Snapshot a = MakeSnapshot("v1", {"a", "b"});
+  const cache::Snapshot b = MakeSnapshot("v1", {"c"});
+  ASSERT_TRUE(cache_->SetSnapshot("n", a).ok());
+  const std::string a_json = Fresh(cache::ClusterTypeURL, Body("", {})).body;
+  ASSERT_TRUE(cache_->SetSnapshot("n", b).ok());
+  const std::string b_json = Fresh(cache::ClusterTypeURL, Body("", {})).body;
+  ASSERT_NE(a_json, b_json);
+
+  constexpr int kThreads = 4, kFetches = 50;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFetches; ++i) {
+        seen[t].push_back(Serve("/v2/discovery:clusters", Body("", {})).body);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(cache_->SetSnapshot("n", i % 2 ? a : b).ok());
+  for (auto& t : threads) t.join();
+  for (const auto& replies : seen) {
+    for (const auto& r : replies) EXPECT_TRUE(r == a_json || r == b_json) << r;
+  }
+  EXPECT_EQ(callbacks_->Events("OnFetchResponse").size(), 2u + kThreads * kFetches);
 }
 
 TEST_F(GatewayJsonTest, FailuresStayFailuresAfterAKeptReply) {
