@@ -10,7 +10,10 @@
 //                        [--no-bare]
 //
 // Every connection checks its first reply of each run byte for byte (the
-// Date value aside) and the length of every later one.
+// Date value aside) and the length of every later one. The load generator
+// and the bare server each run min(connections, their thread limit) threads;
+// the gateway runs with whatever threads its HTTP server uses. A run lasts
+// --seconds, and one whose server stops answering fails after ten more.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
