@@ -185,7 +185,7 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
   // printed now; each stays alive here until the fetch has returned.
   std::shared_ptr<const JsonReply> kept;
   std::shared_ptr<DiscoveryResponse> made;
-  auto json = std::make_shared<std::string>();
+  std::shared_ptr<std::string> json;
   absl::Status printed;
   absl::Status fetched = server_->impl().FetchWith(
       CallContext{}, &discovery,
@@ -194,6 +194,7 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
         if (kept) return kept->message.get();
         made = std::make_shared<DiscoveryResponse>();
         if (absl::Status s = FillResponse(answer, type_url, made.get()); !s.ok()) return s;
+        json = std::make_shared<std::string>();
         printed = proto::ToJson(*made, json.get());
         if (printed.ok()) json_->Insert(answer, type_url, hooks ? made : nullptr, json);
         return made.get();
