@@ -2,6 +2,8 @@
 // bytes, a reflection encoder otherwise.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -153,14 +155,37 @@ class Encoder {
         }
       }
     }
+    // The set members of the oneofs, in number order like every other group.
+    const FieldDescriptor* members[8];
+    std::vector<const FieldDescriptor*> more;
+    size_t count = 0;
     for (const auto* oneof : plan.oneofs) {
-      if (const FieldDescriptor* f = r->GetOneofFieldDescriptor(m, oneof)) Singular(m, f);
+      if (const FieldDescriptor* f = r->GetOneofFieldDescriptor(m, oneof)) {
+        if (count < 8) {
+          members[count] = f;
+        } else {
+          more.push_back(f);
+        }
+        ++count;
+      }
+    }
+    if (count <= 8) {
+      std::sort(members, members + count, ByNumber);
+      for (size_t i = 0; i < count; ++i) Singular(m, members[i]);
+    } else {
+      more.insert(more.begin(), members, members + 8);
+      std::sort(more.begin(), more.end(), ByNumber);
+      for (const FieldDescriptor* f : more) Singular(m, f);
     }
     const auto& unknown = r->GetUnknownFields(m);
     if (!unknown.empty()) unknown.SerializeToString(&scratch_), out_ += scratch_;
   }
 
  private:
+  static bool ByNumber(const FieldDescriptor* a, const FieldDescriptor* b) {
+    return a->number() < b->number();
+  }
+
   static bool Proto3Present(const Message& m, const FieldDescriptor* f) {
     const Reflection* r = m.GetReflection();
     switch (f->cpp_type()) {
@@ -264,10 +289,46 @@ class Encoder {
   std::string scratch_;
 };
 
+// Copies n bytes from src to dst, where dst may overlap src from below. Short
+// runs (most fields) are copied with a few loads and stores.
+inline void MoveDown(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + 8, 8);
+    std::memcpy(&c, src + n - 16, 8);
+    std::memcpy(&d, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + 8, &b, 8);
+    std::memcpy(dst + n - 16, &c, 8);
+    std::memcpy(dst + n - 8, &d, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    const uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
+  } else if (n > 32) {
+    std::memmove(dst, src, n);
+  }
+}
+
 // Reorders, in place, bytes written by the generated serializer (fields in
 // number order, unknown fields last) into the binding's order: fields outside
-// oneofs, then oneof members, then the rest. Sizes do not change, so only
-// messages whose type reaches a misordered type are visited.
+// oneofs, then oneof members (in number order), then the rest. Sizes do
+// not change, so only messages whose type reaches a misordered type are
+// visited.
 class FixUp {
  public:
   void Run(const TypePlan& plan, uint8_t* p, size_t n) {
@@ -279,127 +340,142 @@ class FixUp {
   }
 
  private:
-  struct Item {
-    uint32_t start, end;
-    int cls;  // 0 plain field, 1 oneof member, 2 other
-  };
+  // Classes of a field: outside oneofs, anything but a declared field, or
+  // (from 0 on) a member of the oneof of that index.
+  static constexpr int kPlain = TypePlan::kPlainField;
+  static constexpr int kOther = TypePlan::kOtherField;
 
-  // Classifies the field at *q, recurses into sub-messages that need it and
-  // moves *q past the field.
-  int Field(const TypePlan& plan, uint8_t** q) {
+  // Classifies the field at q, recurses into a sub-message that needs it and
+  // moves q past the field.
+  __attribute__((always_inline)) int Field(const TypePlan& plan, uint8_t*& q) {
+    const uint8_t t = *q;
+    if (t < 0x80) {
+      const TypePlan::TagAction a = plan.tag_actions[t];
+      switch (a.kind) {
+        case TypePlan::kTagVarint:
+          ++q;
+          Varint(q);
+          return a.cls;
+        case TypePlan::kTagFixed64:
+          q += 9;
+          return a.cls;
+        case TypePlan::kTagFixed32:
+          q += 5;
+          return a.cls;
+        case TypePlan::kTagBytes:
+          ++q;
+          q += Length(q);
+          return a.cls;
+        case TypePlan::kTagMessage: {
+          ++q;
+          const uint64_t len = Length(q);
+          const TypePlan& sub = plan.SubPlan(plan.slots[a.number]);
+          if (!sub.generated_encode_matches) Run(sub, q, len);
+          q += len;
+          return a.cls;
+        }
+        default:
+          break;
+      }
+    }
+    return SlowField(plan, q);
+  }
+
+  // Field for any tag.
+  __attribute__((noinline)) int SlowField(const TypePlan& plan, uint8_t*& q) {
     const uint64_t tag = Varint(q);
     const int wt = static_cast<int>(tag & 7);
     const internal::FieldSlot* slot = plan.Slot(tag >> 3);
-    int cls = 2;
+    int cls = kOther;
     if (slot != nullptr && (wt == slot->wire_type || (wt == kLen && slot->packable))) {
-      cls = slot->in_oneof ? 1 : 0;
+      cls = slot->in_oneof ? slot->oneof_index : kPlain;
     }
     if (wt == kLen) {
       const uint64_t len = Varint(q);
-      if (cls != 2 && slot->is_message) {
+      if (cls != kOther && slot->is_message) {
         const TypePlan& sub = plan.SubPlan(*slot);
-        if (!sub.generated_encode_matches) Run(sub, *q, len);
+        if (!sub.generated_encode_matches) Run(sub, q, len);
       }
-      *q += len;
+      q += len;
     } else {
       Skip(q, wt, tag >> 3);
     }
     return cls;
   }
 
+  static uint64_t Length(uint8_t*& q) {
+    const uint64_t b = *q;
+    if (b < 0x80) {
+      ++q;
+      return b;
+    }
+    return Varint(q);
+  }
+
   // A type whose own fields are in order: only its sub-messages may need work.
-  void Descend(const TypePlan& plan, uint8_t* p, size_t n) {
+  __attribute__((noinline)) void Descend(const TypePlan& plan, uint8_t* p, size_t n) {
     uint8_t* q = p;
     uint8_t* const end = p + n;
-    while (q < end) Field(plan, &q);
+    while (q < end) Field(plan, q);
   }
 
+  // One pass: fields before the first oneof member stay; from there on each
+  // plain field slides left over the parked bytes of the oneof members and
+  // unknown fields met so far, which are put back, in the order met, after
+  // the last plain field.
   __attribute__((noinline)) void Reorder(const TypePlan& plan, uint8_t* p, size_t n) {
-    // Fields from the first oneof member on; earlier ones stay where they are.
-    constexpr size_t kInline = 32;
-    Item inline_items[kInline];
-    std::vector<Item> more;
-    size_t count = 0;
-    size_t from = 0;
-    bool misordered = false;
-    bool seen_oneof = false;
     uint8_t* q = p;
     uint8_t* const end = p + n;
-    while (q < end) {
-      uint8_t* const start = q;
-      const int cls = Field(plan, &q);
-      if (!seen_oneof) {
-        if (cls != 1) continue;
-        seen_oneof = true;
-        from = static_cast<size_t>(start - p);
-      }
-      if (cls == 0) misordered = true;
-      const Item item{static_cast<uint32_t>(start - p), static_cast<uint32_t>(q - p), cls};
-      if (count < kInline) {
-        inline_items[count] = item;
-      } else {
-        more.push_back(item);
-      }
-      ++count;
-    }
-    if (!misordered) return;
-    auto item_at = [&](size_t i) -> const Item& {
-      return i < kInline ? inline_items[i] : more[i - kInline];
-    };
-    // Oneof members and unknown fields are usually small: park them, slide the
-    // plain fields left, then put the parked bytes after them.
-    size_t parked = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const Item& it = item_at(i);
-      if (it.cls != 0) parked += it.end - it.start;
-    }
+    uint8_t* start;
+    int cls;
+    do {
+      if (q >= end) return;
+      start = q;
+      cls = Field(plan, q);
+    } while (cls == kPlain);
+
     uint8_t small[256];
+    std::unique_ptr<std::string> large;  // parked bytes when they outgrow `small`
     uint8_t* park = small;
-    if (parked > sizeof small) {
-      scratch_.resize(parked);
-      park = reinterpret_cast<uint8_t*>(scratch_.data());
-    }
-    size_t pw = 0;
-    for (int cls = 1; cls < 3; ++cls) {
-      for (size_t i = 0; i < count; ++i) {
-        const Item& it = item_at(i);
-        if (it.cls != cls) continue;
-        std::memcpy(park + pw, p + it.start, it.end - it.start);
-        pw += it.end - it.start;
+    size_t parked = 0;
+    bool moved = false;  // a plain field came after parked bytes
+    uint8_t* w = start;  // where the next plain field goes
+    for (;;) {
+      const size_t size = static_cast<size_t>(q - start);
+      if (cls == kPlain) {
+        MoveDown(w, start, size);
+        w += size;
+        moved = true;
+      } else {
+        if (parked + size > sizeof small) {
+          if (!large) large = std::make_unique<std::string>(reinterpret_cast<char*>(park), parked);
+          large->resize(parked + size);
+          park = reinterpret_cast<uint8_t*>(large->data());
+        }
+        MoveDown(park + parked, start, size);
+        parked += size;
       }
+      if (q >= end) break;
+      start = q;
+      cls = Field(plan, q);
     }
-    // Slide each run of adjacent plain fields left in one move.
-    uint8_t* w = p + from;
-    size_t run_start = 0, run_end = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const Item& it = item_at(i);
-      if (it.cls != 0) continue;
-      if (run_end != it.start) {
-        std::memmove(w, p + run_start, run_end - run_start);
-        w += run_end - run_start;
-        run_start = it.start;
-      }
-      run_end = it.end;
-    }
-    std::memmove(w, p + run_start, run_end - run_start);
-    w += run_end - run_start;
-    std::memcpy(w, park, parked);
+    if (moved) MoveDown(w, park, parked);
   }
 
-  static uint64_t Varint(uint8_t** q) {
+  static uint64_t Varint(uint8_t*& q) {
     uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
-      const uint8_t b = *(*q)++;
+      const uint8_t b = *q++;
       v |= static_cast<uint64_t>(b & 0x7F) << shift;
       if (b < 0x80) return v;
     }
   }
-  static void Skip(uint8_t** q, int wt, uint64_t number) {
+  static void Skip(uint8_t*& q, int wt, uint64_t number) {
     switch (wt) {
       case kVarint: Varint(q); break;
-      case kFixed64: *q += 8; break;
-      case kFixed32: *q += 4; break;
-      case kLen: *q += Varint(q); break;
+      case kFixed64: q += 8; break;
+      case kFixed32: q += 4; break;
+      case kLen: q += Varint(q); break;
       case 3:
         // A group (only among unknown fields): up to its end marker.
         while (true) {
@@ -411,8 +487,6 @@ class FixUp {
       default: break;
     }
   }
-
-  std::string scratch_;
 };
 
 }  // namespace

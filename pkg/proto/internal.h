@@ -25,6 +25,7 @@ inline bool IsProto3(const google::protobuf::FileDescriptor* file) {
 struct FieldSlot {
   const google::protobuf::FieldDescriptor* field = nullptr;
   bool in_oneof = false;
+  int oneof_index = -1;                    // declaration index of its real oneof
   int wire_type = 0;                       // wire type of a single value
   bool packable = false;                   // also accepted length-delimited (packed)
   bool is_message = false;
@@ -48,6 +49,20 @@ struct TypePlan {
   bool proto3 = true;  // IsProto3 of the type's file
   // This type's own fields: no oneof member numbered below a plain field.
   bool own_order_ok = true;
+  // What the reordering pass does at a one-byte tag (field numbers 0 to 15,
+  // indexed by the tag byte).
+  struct TagAction {
+    // kPlainField, a oneof member's oneof index, or kOtherField.
+    int8_t cls = -1;
+    // kTagSlow (look the tag up by its slot), kTagVarint, kTagFixed64,
+    // kTagFixed32, kTagBytes, or kTagMessage (a length-delimited message).
+    uint8_t kind = 0;
+    uint8_t number = 0;
+  };
+  static constexpr int8_t kPlainField = -2;
+  static constexpr int8_t kOtherField = -1;
+  enum : uint8_t { kTagSlow, kTagVarint, kTagFixed64, kTagFixed32, kTagBytes, kTagMessage };
+  TagAction tag_actions[128];
   // Fields by number (numbers up to slots_size; larger ones via Slot()).
   std::unique_ptr<FieldSlot[]> slots;
   int slots_size = 0;

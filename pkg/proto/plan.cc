@@ -89,9 +89,34 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
     }
     slot->field = f;
     slot->in_oneof = f->real_containing_oneof() != nullptr;
+    if (slot->in_oneof) slot->oneof_index = f->real_containing_oneof()->index();
     slot->wire_type = WireTypeOf(f);
     slot->packable = f->is_packable();
     slot->is_message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+  }
+  for (int t = 0; t < 128; ++t) {
+    TypePlan::TagAction& a = plan->tag_actions[t];
+    const int number = t >> 3;
+    const int wt = t & 7;
+    a.number = static_cast<uint8_t>(number);
+    const FieldSlot* slot = number < plan->slots_size && plan->slots[number].field != nullptr
+                                ? &plan->slots[number]
+                                : nullptr;
+    if (slot != nullptr && (wt == slot->wire_type || (wt == 2 && slot->packable))) {
+      a.cls = slot->in_oneof ? static_cast<int8_t>(slot->oneof_index) : TypePlan::kPlainField;
+    }
+    switch (wt) {
+      case 0: a.kind = TypePlan::kTagVarint; break;
+      case 1: a.kind = TypePlan::kTagFixed64; break;
+      case 5: a.kind = TypePlan::kTagFixed32; break;
+      case 2:
+        a.kind = a.cls != TypePlan::kOtherField && slot->is_message ? TypePlan::kTagMessage
+                                                                      : TypePlan::kTagBytes;
+        break;
+      default: a.kind = TypePlan::kTagSlow; break;
+    }
+    // Oneof indexes that do not fit the table's type take the slow path.
+    if (slot != nullptr && slot->oneof_index > 127) a.kind = TypePlan::kTagSlow;
   }
   plan->generated_encode_matches = HoldsForReachable(d, OwnEncodeMatches);
   plan->generated_decode_matches = HoldsForReachable(d, OwnDecodeMatches);

@@ -5,6 +5,8 @@
 #include "pkg/cache/cache.h"
 #include "pkg/proto/json.h"
 #include "pkg/server/json_depth.h"
+#include "pkg/server/server_impl.h"
+#include "pkg/server/wire.h"
 
 namespace pkg::server {
 namespace {
@@ -180,23 +182,39 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
     return;
   }
   discovery.set_type_url(std::string(type_url));
-  absl::StatusOr<DiscoveryResponse> response = server_->Fetch(CallContext{}, &discovery);
-  if (!response.ok()) {
-    if (cache::IsSkipFetch(response.status())) {
+  // Either the reply kept for the answer, or the response converted and
+  // printed now; each stays alive here until the fetch has returned.
+  std::shared_ptr<const JsonReply> kept;
+  std::shared_ptr<DiscoveryResponse> made;
+  std::shared_ptr<std::string> json;
+  absl::Status printed;
+  absl::Status fetched = server_->impl().FetchWith(
+      CallContext{}, &discovery,
+      [&](const cache::Response& answer, bool hooks) -> absl::StatusOr<const DiscoveryResponse*> {
+        kept = json_->Find(answer, type_url, hooks);
+        if (kept) return kept->message.get();
+        made = std::make_shared<DiscoveryResponse>();
+        if (absl::Status s = FillResponse(answer, type_url, made.get()); !s.ok()) return s;
+        json = std::make_shared<std::string>();
+        printed = proto::ToJson(*made, json.get());
+        if (printed.ok()) json_->Insert(answer, type_url, hooks ? made : nullptr, json);
+        return made.get();
+      });
+  if (!fetched.ok()) {
+    if (cache::IsSkipFetch(fetched)) {
       reply->status = 304;
       reply->body.clear();
       return;
     }
-    ErrorReply(reply, 500, "fetch error: " + std::string(response.status().message()));
+    ErrorReply(reply, 500, "fetch error: " + std::string(fetched.message()));
     return;
   }
-  std::string json;
-  if (absl::Status s = proto::ToJson(*response, &json); !s.ok()) {
-    ErrorReply(reply, 500, "marshal error: " + std::string(s.message()));
+  if (!printed.ok()) {
+    ErrorReply(reply, 500, "marshal error: " + std::string(printed.message()));
     return;
   }
   reply->status = 200;
-  reply->body = std::move(json);
+  reply->shared_body = kept ? kept->json : std::move(json);
   if (log_) {
     std::shared_ptr<log::Logger> log = log_;
     reply->on_write_error = [log](const std::string& error) {

@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "pkg/log/logger.h"
+#include "pkg/server/gateway_json.h"
 #include "pkg/server/server.h"
 
 namespace pkg::server {
@@ -70,14 +71,18 @@ std::string CleanPath(std::string_view path);
 std::optional<std::string> TargetPath(std::string_view target);
 
 // Maps the cleaned path to a kind, decodes the JSON DiscoveryRequest, runs
-// the server's Fetch and writes the JSON DiscoveryResponse. Stateless; any
-// number of requests may run at once.
+// the server's Fetch and writes the JSON DiscoveryResponse. Any number of
+// requests may run at once. The JSON text of a response is printed once per
+// distinct answer and then shared (GatewayJsonCache); the fetch hooks still
+// run for every request.
 class HttpGateway {
  public:
   // `server` must not be null; `log` may be (then write failures are
   // dropped).
   HttpGateway(std::shared_ptr<Server> server, std::shared_ptr<log::Logger> log)
-      : server_(std::move(server)), log_(std::move(log)) {}
+      : server_(std::move(server)),
+        log_(std::move(log)),
+        json_(std::make_shared<GatewayJsonCache>()) {}
 
   void ServeHTTP(const HttpRequest& request, HttpReply* reply) const;
 
@@ -87,6 +92,7 @@ class HttpGateway {
  private:
   std::shared_ptr<Server> server_;
   std::shared_ptr<log::Logger> log_;
+  std::shared_ptr<GatewayJsonCache> json_;
 };
 
 // How an HttpServer reads requests and where it runs its handler.

@@ -74,6 +74,21 @@ void Server::Impl::RemoveStream(const StreamLoop* stream) {
 
 absl::StatusOr<DiscoveryResponse> Server::Impl::Fetch(const CallContext& context,
                                                       const DiscoveryRequest* request) {
+  DiscoveryResponse out;
+  absl::Status status = FetchWith(
+      context, request,
+      [&](const cache::Response& answer, bool) -> absl::StatusOr<const DiscoveryResponse*> {
+        absl::StatusOr<DiscoveryResponse> made = CreateResponse(&answer, request->type_url());
+        if (!made.ok()) return made.status();
+        out = *std::move(made);
+        return &out;
+      });
+  if (!status.ok()) return status;
+  return out;
+}
+
+absl::Status Server::Impl::FetchWith(const CallContext& context, const DiscoveryRequest* request,
+                                     FetchConverter convert) {
   if (request == nullptr) return absl::UnavailableError("empty request");
   if (callbacks_) {
     absl::Status status = callbacks_->OnFetchRequest(context, *request);
@@ -81,9 +96,9 @@ absl::StatusOr<DiscoveryResponse> Server::Impl::Fetch(const CallContext& context
   }
   absl::StatusOr<cache::Response> answer = cache_->Fetch(&context, *request);
   if (!answer.ok()) return answer.status();
-  absl::StatusOr<DiscoveryResponse> out = CreateResponse(&*answer, request->type_url());
-  if (callbacks_) callbacks_->OnFetchResponse(*request, out.ok() ? &*out : nullptr);
-  return out;
+  absl::StatusOr<const DiscoveryResponse*> out = convert(*answer, callbacks_ != nullptr);
+  if (callbacks_) callbacks_->OnFetchResponse(*request, out.ok() ? *out : nullptr);
+  return out.status();
 }
 
 grpc::ServerUnaryReactor* Server::Impl::OpenFetch(grpc::CallbackServerContext* context,

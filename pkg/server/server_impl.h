@@ -18,6 +18,7 @@
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "ostrel/api/v2/core/base.pb.h"
@@ -69,6 +70,18 @@ class Server::Impl {
 
   absl::StatusOr<DiscoveryResponse> Fetch(const CallContext& context,
                                           const DiscoveryRequest* request);
+
+  // Turns the cache's answer into the response that OnFetchResponse sees, or
+  // gives the conversion error. The response must stay valid until the fetch
+  // returns. `hooks` says whether a hook will see it; when it is false the
+  // converter may give null.
+  using FetchConverter = absl::FunctionRef<absl::StatusOr<const DiscoveryResponse*>(
+      const cache::Response& answer, bool hooks)>;
+
+  // The generic fetch with the conversion left to `convert`: OnFetchRequest,
+  // the cache's Fetch, `convert`, OnFetchResponse. Gives the first error.
+  absl::Status FetchWith(const CallContext& context, const DiscoveryRequest* request,
+                         FetchConverter convert);
 
   // gRPC entries, called on gRPC's threads; they only hand work over.
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* OpenStream(

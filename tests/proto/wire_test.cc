@@ -167,6 +167,78 @@ TEST(Encode, MatchesReferenceEncoder) {
   EXPECT_EQ(Enc(rc, false), RefEnc(rc, false));
 }
 
+TEST(Encode, MembersOfSeveralOneofsInNumberOrder) {
+  // Declared scheme_rewrite_specifier (https_redirect 4) before
+  // path_rewrite_specifier (path_redirect 2): the members still come in
+  // number order, after the plain fields host_redirect (1) and strip_query (6).
+  ostrel::api::v2::route::RedirectAction r;
+  r.set_host_redirect("h");
+  r.set_path_redirect("/p");
+  r.set_https_redirect(true);
+  r.set_strip_query(true);
+  EXPECT_EQ(Enc(r), B("\x0a\x01h" "\x30\x01" "\x12\x02/p" "\x20\x01"));
+  EXPECT_EQ(RefEnc(r), Enc(r));
+
+  // cluster_type (38) of the first oneof and ring_hash_lb_config (23) of the
+  // second, inside a list of routes' redirect actions and a cluster.
+  Cluster c;
+  c.set_name("c");
+  c.mutable_cluster_type()->set_name("t");
+  c.mutable_ring_hash_lb_config()->mutable_minimum_ring_size()->set_value(3);
+  c.mutable_connect_timeout()->set_seconds(1);
+  EXPECT_EQ(Enc(c), RefEnc(c));
+  ostrel::api::v2::RouteConfiguration rc;
+  for (int i = 0; i < 3; ++i) {
+    auto* route = rc.add_virtual_hosts()->add_routes();
+    route->set_name("n");
+    route->mutable_match()->set_prefix("/");
+    *route->mutable_redirect() = r;
+  }
+  EXPECT_EQ(Enc(rc), RefEnc(rc));
+  EXPECT_EQ(Enc(rc, false), RefEnc(rc, false));
+}
+
+TEST(Encode, ReorderedMembersOfAnySize) {
+  // A member larger than the room the reordering keeps on its stack, and
+  // many unknown fields after a member, each followed by plain fields.
+  struct Case {
+    std::string name;
+    std::string cluster;  // the member RouteAction.cluster
+    int unknown;          // unknown fields decoded into the route
+  };
+  const std::vector<Case> cases = {
+      {"small", "c", 0},
+      {"just below the room", std::string(250, 'c'), 0},
+      {"larger than the room", std::string(300, 'c'), 0},
+      {"much larger", std::string(5000, 'c'), 3},
+      {"many unknown fields", "c", 40},
+      {"large member and many unknown fields", std::string(700, 'c'), 40},
+  };
+  for (const Case& k : cases) {
+    ostrel::api::v2::RouteConfiguration rc;
+    rc.set_name("r");
+    auto* vh = rc.add_virtual_hosts();
+    vh->set_name("vh");
+    for (int i = 0; i < 2; ++i) {
+      auto* route = vh->add_routes();
+      route->set_name("n" + std::to_string(i));
+      route->mutable_match()->set_prefix("/");
+      route->mutable_match()->mutable_case_sensitive()->set_value(true);
+      route->mutable_route()->set_cluster(k.cluster);
+      route->mutable_route()->mutable_timeout()->set_seconds(i + 1);
+      std::string unknown;
+      for (int u = 0; u < k.unknown; ++u) unknown += B("\xc0\x3e") + std::string(1, char(u));
+      ASSERT_TRUE(pkg::proto::Decode(unknown, route).ok()) << k.name;
+      ASSERT_TRUE(pkg::proto::Decode(unknown, route->mutable_route()).ok()) << k.name;
+    }
+    EXPECT_EQ(Enc(rc), RefEnc(rc)) << k.name;
+    EXPECT_EQ(Enc(rc, false), RefEnc(rc, false)) << k.name;
+    ostrel::api::v2::RouteConfiguration back;
+    ASSERT_TRUE(pkg::proto::Decode(Enc(rc), &back).ok()) << k.name;
+    EXPECT_TRUE(MessageDifferencer::Equals(rc, back)) << k.name;
+  }
+}
+
 TEST(Encode, Appends) {
   ostrel::type::SemanticVersion v;
   v.set_patch(1);
