@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <grpcpp/grpcpp.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "ostrel/api/v2/cds.grpc.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
@@ -50,7 +50,8 @@ int main() {
 
   // A validator rejects what the schema's rules forbid...
   Cluster unnamed;
-  if (!ostrel::api::v2::Validate(unnamed)) return Fail("a cluster without a name passed validation");
+  if (!ostrel::api::v2::Validate(unnamed))
+    return Fail("a cluster without a name passed validation");
   // ...and passes the cluster served here.
   auto cluster = std::make_shared<Cluster>();
   cluster->set_name("backend");
@@ -58,7 +59,8 @@ int main() {
   if (auto error = ostrel::api::v2::Validate(*cluster)) return Fail(error->Error());
 
   auto cache = pkg::cache::NewSnapshotCache(false, nullptr, nullptr);
-  auto stored = cache->SetSnapshot("embedded", pkg::cache::NewSnapshot("v1", {}, {cluster}, {}, {}, {}));
+  auto stored =
+      cache->SetSnapshot("embedded", pkg::cache::NewSnapshot("v1", {}, {cluster}, {}, {}, {}));
   if (!stored.ok()) return Fail(stored.ToString());
 
   auto server = pkg::server::NewServer(cache, nullptr);
@@ -85,8 +87,8 @@ int main() {
     return Fail("gRPC fetch answered " + response.ShortDebugString());
   }
 
-  auto [code, body] = Post((*gateway)->port(), "/v2/discovery:clusters",
-                           R"({"node":{"id":"embedded"}})");
+  auto [code, body] =
+      Post((*gateway)->port(), "/v2/discovery:clusters", R"({"node":{"id":"embedded"}})");
   if (code != 200 || body.find(R"("version_info":"v1")") == std::string::npos ||
       body.find(R"("name":"backend")") == std::string::npos) {
     return Fail("gateway fetch answered " + std::to_string(code) + ": " + body);
