@@ -4,6 +4,7 @@
 //
 //   ostrel_server_fanout [--points=N:C,...] [--rounds=R] [--clients=P]
 //                        [--hooks=0|1] [--push-threads=T] [--settle-ms=MS]
+//                        [--only=discovery|bare] [--perf=FILE]
 //
 // Per point (N streams, C clusters of about 83 bytes) and per run:
 //   - a server process (the discovery server over a snapshot cache in
@@ -27,6 +28,9 @@
 // runs each (at least 3); medians and the ratios discovery / bare are
 // printed. Both are driven by the same client program with the same streams,
 // connections and processes, and send the same bytes.
+//
+// --only runs one variant; --perf records the server with `perf record -g`
+// during the push into FILE.<variant> (profiling only; it slows the server).
 //
 // The program re-executes itself for the server (--mode=server) and the
 // clients (--mode=client). Every wait is bounded (--timeout-s).
@@ -94,6 +98,8 @@ struct Options {
   int settle_ms = 500;
   int timeout_s = 120;
   int port = 0;
+  std::string only;  // run just this variant (for profiling)
+  std::string perf;  // record the server with perf during the push into this file
 };
 
 Options Parse(int argc, char** argv) {
@@ -118,6 +124,8 @@ Options Parse(int argc, char** argv) {
     else if (auto v = value("--settle-ms=")) o.settle_ms = std::atoi(v);
     else if (auto v = value("--timeout-s=")) o.timeout_s = std::atoi(v);
     else if (auto v = value("--port=")) o.port = std::atoi(v);
+    else if (auto v = value("--only=")) o.only = v;
+    else if (auto v = value("--perf=")) o.perf = v;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -694,6 +702,20 @@ bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResu
   out->rss_idle_kb = ReadStatusKb(server.pid, "VmRSS:");
   const double cpu0 = CpuSeconds(server.pid);
 
+  pid_t perf = -1;
+  if (!o.perf.empty()) {
+    perf = fork();
+    if (perf == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string pid = std::to_string(server.pid);
+      execlp("perf", "perf", "record", "-F", "1999", "-g", "-p", pid.c_str(), "-o",
+             (o.perf + "." + variant).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
   WriteLine(server.to, "PUSH");
   if (!ReadLine(server.from, &line, timeout_ms) || line.rfind("PUSHED ", 0) != 0) {
     return fail("push failed");
@@ -714,6 +736,10 @@ bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResu
     last = std::max(last, at);
   }
   out->cpu_s = CpuSeconds(server.pid) - cpu0;
+  if (perf > 0) {
+    kill(perf, SIGINT);
+    waitpid(perf, nullptr, 0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
   out->rss_after_kb = ReadStatusKb(server.pid, "VmRSS:");
   out->fanout_ms = static_cast<double>(last - t0) / 1e6;
@@ -762,6 +788,7 @@ int Orchestrate(const Options& o) {
     std::map<std::string, std::vector<RunResult>> results;
     for (int r = 0; r < o.rounds; ++r) {
       for (const char* variant : {"discovery", "bare"}) {
+        if (!o.only.empty() && o.only != variant) continue;
         RunResult res;
         if (!RunOnce(o, variant, n, c, &res)) {
           ++failures;

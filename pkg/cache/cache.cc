@@ -1,5 +1,6 @@
 #include "pkg/cache/cache.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -56,37 +57,67 @@ class statusInfo final : public StatusInfo {
   const std::shared_ptr<const Node> node_;
 };
 
+// A stored snapshot with, per kind, the list of all its resources, shared
+// by every answer that gives all of them.
+struct StoredSnapshot {
+  Snapshot snapshot;
+  std::array<std::shared_ptr<const ResourceList>, kNumResponseTypes> whole;
+};
+
+StoredSnapshot Store(Snapshot snapshot) {
+  StoredSnapshot out;
+  out.snapshot = std::move(snapshot);
+  for (std::size_t k = 0; k < kNumResponseTypes; ++k) {
+    const Resources& slot = out.snapshot.Resources[k];
+    if (!slot.Items) continue;
+    std::vector<ResourceEntry> entries;
+    entries.reserve(slot.Items->size());
+    for (const auto& [name, entry] : *slot.Items) entries.push_back(entry);
+    out.whole[k] = NewResourceList(std::move(entries), /*with_body=*/true, slot.Version,
+                                   TypeURLOf(static_cast<ResponseType>(k)));
+  }
+  return out;
+}
+
+// The kind's list of all resources for a type URL; null for UnknownType.
+const std::shared_ptr<const ResourceList>& WholeList(const StoredSnapshot& stored,
+                                                     std::string_view type_url) {
+  static const std::shared_ptr<const ResourceList> kNone;
+  const ResponseType type = GetResponseType(type_url);
+  if (type == ResponseType::UnknownType) return kNone;
+  return stored.whole[static_cast<std::size_t>(type)];
+}
+
 // The response for a request from the kind's table: the named resources, or
-// all of them when the request names none or `whole_table` says that its
-// names are known to cover the table.
+// all of them (the shared list) when the request names none or `whole_table`
+// says that its names are known to cover the table.
 Response createResponse(DiscoveryRequest request, const ResourceTable* resources,
+                        const std::shared_ptr<const ResourceList>& whole,
                         const std::string& version, bool whole_table = false) {
   Response out;
   out.Version = version;
-  const size_t count = resources == nullptr ? 0 : resources->size();
-  out.Resources.reserve(count);
-  out.Encoded.reserve(count);
-  auto add = [&out](const ResourceEntry& entry) {
-    out.Resources.push_back(entry.resource);
-    out.Encoded.push_back(entry.encoded);
-  };
   if (resources != nullptr) {
     if (!whole_table && request.resource_names_size() > 0) {
+      std::vector<ResourceEntry> entries;
       const StringSet names = nameSet(request.resource_names());
       if (names.size() < resources->size()) {
         // Fewer names than resources: look the names up instead of walking
         // the table; the result is the same set.
+        entries.reserve(names.size());
         for (const auto& name : names) {
           auto it = resources->find(name);
-          if (it != resources->end()) add(it->second);
+          if (it != resources->end()) entries.push_back(it->second);
         }
       } else {
+        entries.reserve(resources->size());
         for (const auto& [name, entry] : *resources) {
-          if (names.count(name) != 0) add(entry);
+          if (names.count(name) != 0) entries.push_back(entry);
         }
       }
+      out.Resources = NewResourceList(std::move(entries), /*with_body=*/false, version,
+                                      request.type_url());
     } else {
-      for (const auto& [name, entry] : *resources) add(entry);
+      out.Resources = whole;
     }
   }
   out.Request = std::move(request);
@@ -102,7 +133,8 @@ class snapshotCache final : public SnapshotCache,
 
   absl::Status SetSnapshot(const std::string& node, Snapshot snapshot) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    const Snapshot& stored = snapshots_[node] = std::move(snapshot);
+    const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot));
+    const Snapshot& stored = entry.snapshot;
     pkg::log::WriteStderr("SET snapshot ");
     pkg::log::WriteStderr(node);
     pkg::log::WriteStderr("\n");
@@ -123,8 +155,9 @@ class snapshotCache final : public SnapshotCache,
                        request.resource_names(), version);
         }
         const ResourceTable* resources = stored.GetResources(request.type_url());
+        const std::shared_ptr<const ResourceList>& whole = WholeList(entry, request.type_url());
         // The watch is removed right after, so its request can be moved.
-        respond(std::move(w->second.Request), *w->second.Response, resources, version);
+        respond(std::move(w->second.Request), *w->second.Response, resources, whole, version);
         w = info.watches.erase(w);
       }
     }
@@ -137,7 +170,7 @@ class snapshotCache final : public SnapshotCache,
     if (it == snapshots_.end()) {
       return absl::UnknownError(pkg::log::Format("no snapshot found for node %s", node));
     }
-    return it->second;
+    return it->second.snapshot;
   }
 
   void ClearSnapshot(const std::string& node) override {
@@ -173,13 +206,14 @@ class snapshotCache final : public SnapshotCache,
     if (it == snapshots_.end()) {
       return absl::UnknownError(pkg::log::Format("missing snapshot for %q", key));
     }
-    const Snapshot& snapshot = it->second;
+    const Snapshot& snapshot = it->second.snapshot;
     const std::string& version = snapshot.GetVersion(request.type_url());
     if (request.version_info() == version) {
       if (log_) log_->Warnf("skip fetch: version up to date");
       return SkipFetchError();
     }
-    return createResponse(request, snapshot.GetResources(request.type_url()), version);
+    return createResponse(request, snapshot.GetResources(request.type_url()),
+                          WholeList(it->second, request.type_url()), version);
   }
 
   std::shared_ptr<const StatusInfo> GetStatusInfo(const std::string& node) override {
@@ -212,7 +246,7 @@ class snapshotCache final : public SnapshotCache,
     }
     auto queue = std::make_shared<ResponseQueue>();
     auto it = snapshots_.find(key);
-    const Snapshot* snapshot = it == snapshots_.end() ? nullptr : &it->second;
+    const Snapshot* snapshot = it == snapshots_.end() ? nullptr : &it->second.snapshot;
     const std::string& version =
         snapshot == nullptr ? EmptyString() : snapshot->GetVersion(request.type_url());
 
@@ -234,7 +268,8 @@ class snapshotCache final : public SnapshotCache,
       return Watch{std::move(queue), cancelWatch(key, id)};
     }
 
-    respond(request, *queue, snapshot->GetResources(request.type_url()), version);
+    respond(request, *queue, snapshot->GetResources(request.type_url()),
+            WholeList(it->second, request.type_url()), version);
     return Watch{std::move(queue), nullptr};
   }
 
@@ -242,7 +277,7 @@ class snapshotCache final : public SnapshotCache,
   // answer back when the request names some but not all of the kind's
   // resources.
   void respond(DiscoveryRequest request, ResponseQueue& queue, const ResourceTable* resources,
-               const std::string& version) {
+               const std::shared_ptr<const ResourceList>& whole, const std::string& version) {
     // Names that pass the check cover the whole table: the response holds
     // all of it, without building the name set again.
     bool whole_table = false;
@@ -259,7 +294,7 @@ class snapshotCache final : public SnapshotCache,
                    request.resource_names(), request.version_info(), version);
     }
     // A new queue that receives no other answer: this never waits.
-    queue.Put(createResponse(std::move(request), resources, version, whole_table));
+    queue.Put(createResponse(std::move(request), resources, whole, version, whole_table));
   }
 
   std::function<void()> cancelWatch(const std::string& key, int64_t id) {
@@ -286,7 +321,7 @@ class snapshotCache final : public SnapshotCache,
 
   // Guards snapshots_ and status_; taken before any record's lock.
   std::shared_mutex mu_;
-  std::unordered_map<std::string, Snapshot> snapshots_;
+  std::unordered_map<std::string, StoredSnapshot> snapshots_;
   std::unordered_map<std::string, std::shared_ptr<statusInfo>> status_;
 };
 

@@ -5,10 +5,18 @@
 
 namespace pkg::server {
 
-Executor::Executor(std::size_t threads) {
+namespace {
+// Most tasks a worker takes at once: few enough that a task that blocks
+// (a slow hook) holds back only a handful of others.
+constexpr std::size_t kMaxBatch = 8;
+}  // namespace
+
+Executor::Executor(std::size_t threads, std::function<void()> on_idle)
+    : on_idle_(std::move(on_idle)) {
   if (threads == 0) {
     threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   }
+  threads_ = threads;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -23,25 +31,59 @@ Executor::~Executor() {
 }
 
 void Executor::Post(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));
+    if (idle_ > wakeups_) {
+      ++wakeups_;
+      wake = true;
+    }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void Executor::Work() {
+  std::vector<std::function<void()>> batch;
+  batch.reserve(kMaxBatch);
   for (;;) {
-    std::function<void()> task;
+    bool idle_now = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      while (tasks_.empty() && !stopping_) {
+        if (!idle_now && on_idle_) {
+          // Release per-thread caches before sleeping, outside the lock.
+          lock.unlock();
+          on_idle_();
+          lock.lock();
+          idle_now = true;
+          continue;
+        }
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+        if (wakeups_ > 0) --wakeups_;
+      }
+      if (tasks_.empty()) break;  // stopping and nothing left
+      // A share of a long queue, so that the other workers get theirs.
+      std::size_t take = std::clamp<std::size_t>(tasks_.size() / threads_, 1, kMaxBatch);
+      for (std::size_t i = 0; i < take; ++i) {
+        batch.push_back(std::move(tasks_.front()));
+        tasks_.pop_front();
+      }
+      // More work left and idle workers without a wake-up: pass one on.
+      if (!tasks_.empty() && idle_ > wakeups_) {
+        ++wakeups_;
+        cv_.notify_one();
+      }
     }
-    task();
+    for (auto& task : batch) {
+      task();
+      task = nullptr;
+    }
+    batch.clear();
   }
+  if (on_idle_) on_idle_();
 }
 
 }  // namespace pkg::server

@@ -10,12 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace pkg::server {
 
+// Tasks start in the order they were posted; a worker takes several queued
+// tasks at once when the queue is long, so a burst of posts (one per stream
+// woken by a snapshot) costs few lock hand-overs and at most one wake-up per
+// idle worker. Safe for concurrent use.
 class Executor {
  public:
   // `threads` workers; 0 picks the number of hardware threads (at least 4).
-  explicit Executor(std::size_t threads);
+  // `on_idle`, when set, runs on a worker each time it finds no more tasks
+  // (and once before it exits), outside the pool's lock; it may release
+  // per-thread caches.
+  explicit Executor(std::size_t threads, std::function<void()> on_idle = nullptr);
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
   // Runs the tasks still queued, then joins the workers.
@@ -27,10 +36,16 @@ class Executor {
  private:
   void Work();
 
+  const std::function<void()> on_idle_;
+  std::size_t threads_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  // Workers waiting for tasks, and wake-ups sent to them not yet taken: a
+  // post wakes a worker only when some waiting worker has none coming.
+  std::size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

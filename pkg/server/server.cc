@@ -44,7 +44,7 @@ Server::Impl::Impl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callback
                    std::size_t workers)
     : cache_(std::move(cache)),
       callbacks_(std::move(callbacks)),
-      executor_(std::make_unique<Executor>(workers)) {
+      executor_(std::make_unique<Executor>(workers, &ReleaseWorkerScratch)) {
   services_ = MakeServices(this);
 }
 

@@ -49,6 +49,10 @@ class StreamLoop;
 // Wakes a stream so that it looks at its sources again.
 void ScheduleStream(StreamLoop& stream);
 
+// Drops what the calling worker keeps from the last response it sent (the
+// shared body's slice and the hook's message); run when a worker goes idle.
+void ReleaseWorkerScratch();
+
 class Server::Impl {
  public:
   Impl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
@@ -58,7 +62,6 @@ class Server::Impl {
   cache::Cache& cache() { return *cache_; }
   Callbacks* callbacks() { return callbacks_.get(); }
   Executor& executor() { return *executor_; }
-  ResponseEncoder& encoder() { return encoder_; }
 
   int64_t NextStreamId() { return stream_count_.fetch_add(1) + 1; }
   bool done() const { return done_.load(std::memory_order_acquire); }
@@ -86,7 +89,6 @@ class Server::Impl {
   std::shared_ptr<Callbacks> callbacks_;
   std::atomic<int64_t> stream_count_{0};
   std::atomic<bool> done_{false};
-  ResponseEncoder encoder_;
   std::mutex streams_mu_;
   std::unordered_map<const StreamLoop*, std::weak_ptr<StreamLoop>> streams_;
   std::vector<std::unique_ptr<grpc::Service>> services_;

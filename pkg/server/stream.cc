@@ -55,6 +55,9 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   }
 
   void OnWriteDone(bool ok) {
+    // The loop leaves the buffer alone while the write is in flight; dropping
+    // it now gives the response's references back at once.
+    write_buffer_.Clear();
     std::lock_guard<std::mutex> lock(mu_);
     write_in_flight_ = false;
     if (!ok) write_failed_ = true;
@@ -323,32 +326,71 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   }
 }
 
+namespace {
+
+// What a worker keeps from the last response it sent, so that the next
+// stream answered with the same shared body (the usual case when a snapshot
+// wakes many streams) reuses the body's gRPC slice and the hook's message
+// instead of building them again.
+struct WorkerScratch {
+  std::shared_ptr<const std::string> body;
+  grpc::Slice slice;
+  bool hook_filled = false;
+  DiscoveryResponse hook;
+};
+
+WorkerScratch& Scratch() {
+  thread_local WorkerScratch scratch;
+  return scratch;
+}
+
+// Larger hook messages are not kept between responses.
+constexpr std::size_t kMaxKeptHookBytes = 8u << 20;
+
+}  // namespace
+
+void ReleaseWorkerScratch() {
+  WorkerScratch& w = Scratch();
+  w.slice = grpc::Slice();
+  w.body.reset();
+  w.hook_filled = false;
+  w.hook = DiscoveryResponse();
+}
+
 void StreamLoop::Send(cache::Response response, std::size_t kind) {
   const std::string_view type_url = cache::TypeURLOf(static_cast<cache::ResponseType>(kind));
-  auto block = server_->encoder().ResourcesBlock(response, type_url);
-  if (!block.ok()) {
-    End(block.status());
+  absl::StatusOr<std::shared_ptr<const std::string>> body = ResponseBody(response, type_url);
+  if (!body.ok()) {
+    End(body.status());
     return;
   }
+  WorkerScratch& w = Scratch();
+  // The same body object means the same version, resources and type URL.
+  if (w.body != *body) {
+    w.body = *std::move(body);
+    w.slice = BodySlice(w.body);
+    w.hook_filled = false;
+  }
   Callbacks* cb = server_->callbacks();
-  // The hook's copy of the response is built in a per-worker message whose
-  // storage is reused from one response to the next.
-  thread_local DiscoveryResponse hook_message;
-  if (cb != nullptr) {
-    if (absl::Status s = FillResponse(response, type_url, &hook_message); !s.ok()) {
+  if (cb != nullptr && !w.hook_filled) {
+    if (absl::Status s = FillResponse(response, type_url, &w.hook); !s.ok()) {
       End(s);
       return;
     }
+    w.hook_filled = true;
   }
   ++stream_nonce_;
   std::string nonce = std::to_string(stream_nonce_);
   if (cb != nullptr) {
-    hook_message.set_nonce(nonce);
-    cb->OnStreamResponse(id_, response.Request, hook_message);
+    w.hook.set_nonce(nonce);
+    cb->OnStreamResponse(id_, response.Request, w.hook);
     // Do not keep the storage of an exceptionally large response.
-    if (hook_message.ByteSizeLong() > (8u << 20)) hook_message = DiscoveryResponse();
+    if (w.body->size() > kMaxKeptHookBytes) {
+      w.hook = DiscoveryResponse();
+      w.hook_filled = false;
+    }
   }
-  write_buffer_ = ResponseEncoder::Frame(response.Version, *block, type_url, nonce);
+  write_buffer_ = Frame(w.slice, nonce);
   nonces_[kind] = std::move(nonce);
   {
     std::lock_guard<std::mutex> lock(mu_);

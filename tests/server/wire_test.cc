@@ -20,15 +20,20 @@ std::string Deterministic(const google::protobuf::Message& m) {
   return out;
 }
 
-// An answer of the given clusters; `shared` gives each its shared encoding.
-cache::Response Answer(const std::vector<cache::ResourcePtr>& resources, bool shared) {
+const std::string kUrl(cache::ClusterTypeURL);
+
+// An answer of the given clusters at version v7; `shared` gives each its
+// shared encoding, `body` also the list's response body.
+cache::Response Answer(const std::vector<cache::ResourcePtr>& resources, bool shared,
+                       bool body = false) {
   cache::Response r;
   r.Version = "v7";
+  std::vector<cache::ResourceEntry> entries;
   for (const auto& res : resources) {
-    r.Resources.push_back(res);
-    r.Encoded.push_back(shared ? std::make_shared<const std::string>(Deterministic(*res))
-                               : nullptr);
+    entries.push_back(
+        {res, shared ? std::make_shared<const std::string>(Deterministic(*res)) : nullptr});
   }
+  r.Resources = cache::NewResourceList(std::move(entries), body, r.Version, kUrl);
   return r;
 }
 
@@ -36,37 +41,42 @@ TEST(WireTest, FrameEqualsTheMessagesEncoding) {
   struct Case {
     std::string name;
     cache::Response answer;
-    std::string version;
     std::string nonce;
+    bool body_shared;  // the list's own body is sent
   };
   auto empty_cluster = std::make_shared<ostrel::api::v2::Cluster>();  // encodes to no bytes
   cache::Response marshaled;
   marshaled.Version = "m";
   marshaled.ResourceMarshaled = true;
   marshaled.MarshaledResources = {Deterministic(*MakeCluster("x")), ""};
+  cache::Response none;
+  none.Version = "v7";
   std::vector<Case> cases = {
-      {"shared", Answer({MakeCluster("a"), MakeCluster("b")}, true), "v7", "12"},
-      {"encoded here", Answer({MakeCluster("a")}, false), "v7", "1"},
-      {"empty resource", Answer({empty_cluster}, true), "v7", "3"},
-      {"no resources", Answer({}, true), "v7", "4"},
-      {"pre-marshaled", marshaled, "m", "5"},
+      {"shared body", Answer({MakeCluster("a"), MakeCluster("b")}, true, true), "12", true},
+      {"shared encodings", Answer({MakeCluster("a"), MakeCluster("b")}, true), "12", false},
+      {"encoded here", Answer({MakeCluster("a")}, false, true), "1", false},
+      {"empty resource", Answer({empty_cluster}, true, true), "3", true},
+      {"empty list", Answer({}, true, true), "4", true},
+      {"no list", none, "4", false},
+      {"pre-marshaled", marshaled, "5", false},
   };
   // A big resource needs multi-byte lengths.
   auto big = std::make_shared<ostrel::api::v2::Cluster>();
   big->set_name(std::string(70000, 'n'));
-  cases.push_back({"big", Answer({big}, true), "v7", "6"});
-  cases.push_back({"no version", Answer({MakeCluster("a")}, true), "", "7"});
-  cases.back().answer.Version = "";
+  cases.push_back({"big", Answer({big}, true, true), "6", true});
+  cases.push_back({"no version", Answer({MakeCluster("a")}, true, true), "7", false});
+  cases.back().answer.Version = "";  // the list's body is for v7
+  cases.push_back({"no nonce", Answer({MakeCluster("a")}, true, true), "", true});
 
-  ResponseEncoder encoder;
   for (const Case& c : cases) {
-    const std::string url(cache::ClusterTypeURL);
-    auto message = CreateResponse(&c.answer, url);
+    auto message = CreateResponse(&c.answer, kUrl);
     ASSERT_TRUE(message.ok()) << c.name;
     message->set_nonce(c.nonce);
-    auto block = encoder.ResourcesBlock(c.answer, url);
-    ASSERT_TRUE(block.ok()) << c.name;
-    std::string wire = Flatten(ResponseEncoder::Frame(c.version, *block, url, c.nonce));
+    auto body = ResponseBody(c.answer, kUrl);
+    ASSERT_TRUE(body.ok()) << c.name;
+    EXPECT_EQ(c.answer.Resources && body->get() == &c.answer.Resources->body, c.body_shared)
+        << c.name;
+    std::string wire = Flatten(Frame(BodySlice(*body), c.nonce));
     EXPECT_EQ(wire, Deterministic(*message)) << c.name;
     DiscoveryResponse decoded;
     ASSERT_TRUE(decoded.ParseFromString(wire)) << c.name;
@@ -77,44 +87,38 @@ TEST(WireTest, FrameEqualsTheMessagesEncoding) {
 TEST(WireTest, ConversionFailures) {
   EXPECT_EQ(CreateResponse(nullptr, cache::ClusterTypeURL).status(),
             absl::UnknownError("missing response"));
-  ResponseEncoder encoder;
-  cache::Response broken;
   auto bad = std::make_shared<ostrel::api::v2::Cluster>();
   bad->set_name("\xff\xfe");  // invalid UTF-8 cannot be encoded
-  broken.Resources.push_back(bad);
-  broken.Encoded.push_back(nullptr);
   ASSERT_FALSE(cache::MarshalResource(bad.get()).ok());
-  EXPECT_FALSE(CreateResponse(&broken, cache::ClusterTypeURL).ok());
-  EXPECT_FALSE(encoder.ResourcesBlock(broken, cache::ClusterTypeURL).ok());
+  cache::Response broken = Answer({bad}, false, true);
+  EXPECT_FALSE(broken.Resources->has_body);
+  EXPECT_FALSE(CreateResponse(&broken, kUrl).ok());
+  EXPECT_FALSE(ResponseBody(broken, kUrl).ok());
 }
 
-TEST(WireTest, BlocksAreSharedWhileTheEncodingsLive) {
-  ResponseEncoder encoder;
-  const std::string url(cache::ClusterTypeURL);
-  cache::Response first = Answer({MakeCluster("a"), MakeCluster("b")}, true);
-  cache::Response same = first;  // same shared encodings, as for another stream
-  auto b1 = encoder.ResourcesBlock(first, url);
-  auto b2 = encoder.ResourcesBlock(same, url);
+TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
+  cache::Response first = Answer({MakeCluster("a"), MakeCluster("b")}, true, true);
+  cache::Response same = first;  // as for another stream
+  same.Request.set_version_info("other");
+  auto b1 = ResponseBody(first, kUrl);
+  auto b2 = ResponseBody(same, kUrl);
   ASSERT_TRUE(b1.ok() && b2.ok());
   EXPECT_EQ(b1->get(), b2->get());
-
-  // Another order, or another type URL, is another block.
-  std::swap(same.Encoded[0], same.Encoded[1]);
-  std::swap(same.Resources[0], same.Resources[1]);
-  EXPECT_NE(encoder.ResourcesBlock(same, url)->get(), b1->get());
-  EXPECT_NE(encoder.ResourcesBlock(first, cache::EndpointTypeURL)->get(), b1->get());
-
-  // Once the snapshot's encodings are gone, the kept block is dropped at the
-  // next insertion and never handed out for new encodings.
-  std::string expected = **b1;
+  // The body keeps the list alive once the answers are gone.
+  const std::string want = **b1;
   first = cache::Response();
   same = cache::Response();
+  grpc::Slice slice = BodySlice(*b1);
+  b1 = absl::UnknownError("released");
   b2 = absl::UnknownError("released");
-  cache::Response fresh = Answer({MakeCluster("a"), MakeCluster("b")}, true);
-  auto b3 = encoder.ResourcesBlock(fresh, url);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.begin()), slice.size()), want);
+
+  // Another type URL is another body.
+  cache::Response other = Answer({MakeCluster("a")}, true, true);
+  auto b3 = ResponseBody(other, cache::EndpointTypeURL);
   ASSERT_TRUE(b3.ok());
-  EXPECT_EQ(**b3, expected);
-  EXPECT_EQ(encoder.kept(), 1u);
+  EXPECT_NE(b3->get(), &other.Resources->body);
+  EXPECT_NE((*b3)->find(cache::EndpointTypeURL), std::string::npos);
 }
 
 }  // namespace
