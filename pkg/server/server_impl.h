@@ -62,6 +62,7 @@ class Server::Impl {
   cache::Cache& cache() { return *cache_; }
   Callbacks* callbacks() { return callbacks_.get(); }
   Executor& executor() { return *executor_; }
+  SharedHookMessages& hook_messages() { return hook_messages_; }
 
   int64_t NextStreamId() { return stream_count_.fetch_add(1) + 1; }
   bool done() const { return done_.load(std::memory_order_acquire); }
@@ -89,6 +90,7 @@ class Server::Impl {
   std::shared_ptr<Callbacks> callbacks_;
   std::atomic<int64_t> stream_count_{0};
   std::atomic<bool> done_{false};
+  SharedHookMessages hook_messages_;
   std::mutex streams_mu_;
   std::unordered_map<const StreamLoop*, std::weak_ptr<StreamLoop>> streams_;
   std::vector<std::unique_ptr<grpc::Service>> services_;

@@ -335,8 +335,10 @@ namespace {
 struct WorkerScratch {
   std::shared_ptr<const std::string> body;
   grpc::Slice slice;
-  bool hook_filled = false;
-  DiscoveryResponse hook;
+  // The hook's message: shared among workers for a shared body, else built
+  // in `own` (whose storage is reused from one response to the next).
+  std::shared_ptr<const DiscoveryResponse> shared_hook;
+  DiscoveryResponse own;
 };
 
 WorkerScratch& Scratch() {
@@ -344,7 +346,7 @@ WorkerScratch& Scratch() {
   return scratch;
 }
 
-// Larger hook messages are not kept between responses.
+// Larger messages of the hook are not kept between responses.
 constexpr std::size_t kMaxKeptHookBytes = 8u << 20;
 
 }  // namespace
@@ -353,8 +355,8 @@ void ReleaseWorkerScratch() {
   WorkerScratch& w = Scratch();
   w.slice = grpc::Slice();
   w.body.reset();
-  w.hook_filled = false;
-  w.hook = DiscoveryResponse();
+  w.shared_hook.reset();
+  w.own = DiscoveryResponse();
 }
 
 void StreamLoop::Send(cache::Response response, std::size_t kind) {
@@ -369,26 +371,40 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
   if (w.body != *body) {
     w.body = *std::move(body);
     w.slice = BodySlice(w.body);
-    w.hook_filled = false;
+    w.shared_hook.reset();
   }
+  const bool shared_body = response.Resources && w.body.get() == &response.Resources->body;
   Callbacks* cb = server_->callbacks();
-  if (cb != nullptr && !w.hook_filled) {
-    if (absl::Status s = FillResponse(response, type_url, &w.hook); !s.ok()) {
+  // The message is built before the nonce counts, as a failed conversion
+  // must not advance it.
+  if (cb != nullptr && !shared_body) {
+    if (absl::Status s = FillResponse(response, type_url, &w.own); !s.ok()) {
       End(s);
       return;
     }
-    w.hook_filled = true;
   }
   ++stream_nonce_;
   std::string nonce = std::to_string(stream_nonce_);
   if (cb != nullptr) {
-    w.hook.set_nonce(nonce);
-    cb->OnStreamResponse(id_, response.Request, w.hook);
-    // Do not keep the storage of an exceptionally large response.
-    if (w.body->size() > kMaxKeptHookBytes) {
-      w.hook = DiscoveryResponse();
-      w.hook_filled = false;
+    const DiscoveryResponse* message = &w.own;
+    if (shared_body) {
+      if (!w.shared_hook || w.shared_hook->nonce() != nonce) {
+        // Cannot fail: a shared body exists only when every resource is
+        // encoded.
+        auto got = server_->hook_messages().Get(w.body, response, type_url, nonce);
+        if (!got.ok()) {
+          End(got.status());
+          return;
+        }
+        w.shared_hook = *std::move(got);
+      }
+      message = w.shared_hook.get();
+    } else {
+      w.own.set_nonce(nonce);
     }
+    cb->OnStreamResponse(id_, response.Request, *message);
+    // Do not keep the storage of an exceptionally large response.
+    if (!shared_body && w.body->size() > kMaxKeptHookBytes) w.own = DiscoveryResponse();
   }
   write_buffer_ = Frame(w.slice, nonce);
   nonces_[kind] = std::move(nonce);

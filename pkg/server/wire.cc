@@ -1,5 +1,7 @@
 #include "pkg/server/wire.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -117,6 +119,40 @@ grpc::ByteBuffer Frame(const grpc::Slice& body, std::string_view nonce) {
     return grpc::ByteBuffer(&empty, 1);
   }
   return grpc::ByteBuffer(slices, n);
+}
+
+absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> SharedHookMessages::Get(
+    const std::shared_ptr<const std::string>& body, const cache::Response& response,
+    std::string_view type_url, const std::string& nonce) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= purge_at_) {
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.body.expired() ? entries_.erase(it) : std::next(it);
+      }
+      purge_at_ = std::max<std::size_t>(16, 2 * entries_.size());
+    }
+    Entry& entry = entries_[Key(body.get(), nonce)];
+    // An expired entry under the same address belongs to an earlier body.
+    if (!entry.slot || entry.body.lock() != body) {
+      entry.body = body;
+      entry.slot = std::make_shared<Slot>();
+    }
+    slot = entry.slot;
+  }
+  std::lock_guard<std::mutex> lock(slot->mu);
+  if (auto message = slot->message.lock()) return message;
+  auto message = std::make_shared<DiscoveryResponse>();
+  if (absl::Status s = FillResponse(response, type_url, message.get()); !s.ok()) return s;
+  message->set_nonce(nonce);
+  slot->message = message;
+  return std::shared_ptr<const DiscoveryResponse>(std::move(message));
+}
+
+std::size_t SharedHookMessages::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
 }
 
 }  // namespace pkg::server

@@ -3,13 +3,19 @@
 #ifndef PKG_SERVER_WIRE_H_
 #define PKG_SERVER_WIRE_H_
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "pkg/cache/response_queue.h"
 #include "pkg/server/callbacks.h"
@@ -45,6 +51,43 @@ grpc::Slice BodySlice(std::shared_ptr<const std::string> body);
 // copy) followed by the nonce field; identical to the message's
 // deterministic encoding.
 grpc::ByteBuffer Frame(const grpc::Slice& body, std::string_view nonce);
+
+// The hook's copies of stream responses that share one body: every stream
+// answered from the same shared body with the same nonce (as when one
+// snapshot answers many streams at once) is handed the same message, built
+// once. A message lives as long as someone holds it; the table forgets it
+// with its body. Safe for concurrent use.
+class SharedHookMessages {
+ public:
+  // The message for `response` (whose body is `body`) with `nonce`. Same
+  // failures as CreateResponse.
+  absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> Get(
+      const std::shared_ptr<const std::string>& body, const cache::Response& response,
+      std::string_view type_url, const std::string& nonce);
+
+  // Number of (body, nonce) entries kept (for tests).
+  std::size_t size() const;
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::weak_ptr<const DiscoveryResponse> message ABSL_GUARDED_BY(mu);
+  };
+  struct Entry {
+    std::weak_ptr<const std::string> body;
+    std::shared_ptr<Slot> slot;
+  };
+  using Key = std::pair<const std::string*, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.first) ^ (std::hash<std::string>()(k.second) << 1);
+    }
+  };
+
+  mutable std::mutex mu_;
+  std::unordered_map<Key, Entry, KeyHash> entries_ ABSL_GUARDED_BY(mu_);
+  std::size_t purge_at_ ABSL_GUARDED_BY(mu_) = 16;
+};
 
 // Appends the encoding of a string field (skipped when empty, as proto3 does).
 void AppendStringField(std::string* out, int field, std::string_view value);
