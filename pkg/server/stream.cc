@@ -61,7 +61,9 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     std::lock_guard<std::mutex> lock(mu_);
     write_in_flight_ = false;
     if (!ok) write_failed_ = true;
-    ScheduleLocked();
+    // Sources that became ready during the write found the loop busy; with
+    // none, the loop has nothing to do (the usual case after a fan-out).
+    if (write_failed_ || AnyReadyLocked()) ScheduleLocked();
   }
 
   // Called by a watch queue's notify hook, on the cache's thread with the
@@ -80,6 +82,14 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
 
  private:
   enum class Source { kDone, kAnswer, kRequest, kWriteFailed };
+
+  bool AnyReadyLocked() const {
+    if (has_request_ || read_closed_ || server_->done()) return true;
+    for (bool r : ready_) {
+      if (r) return true;
+    }
+    return false;
+  }
 
   void ScheduleLocked() {
     if (scheduled_ || finished_) return;
