@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "fixture.h"
@@ -158,6 +159,69 @@ TEST(StreamTest, WatchIsAnsweredBySetSnapshot) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre(kCluster + "#v1", kEndpoint + "#v1"));
+}
+
+// One snapshot answers several streams at once from one shared body: each
+// stream still gets the complete, deterministically encoded response with its
+// own nonce, and the hook sees each stream's nonce.
+TEST(StreamTest, StreamsAnsweredTogetherKeepTheirBytesAndNonces) {
+  for (bool with_callbacks : {true, false}) {
+    ManagementServer ms(/*ads=*/true, with_callbacks);
+    ms.Store("n", MakeSnapshot("v1", {"c1", "c2", "c3"}));
+    // The first stream already had a response: its next nonce is "2".
+    Client veteran(OpenAds, ms.channel.get());
+    veteran.Send(Request("n", kCluster));
+    DiscoveryResponse first = veteran.Read();
+    ASSERT_EQ(first.nonce(), "1");
+    veteran.Send(Request("n", kCluster, "v1", "1"));
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (int i = 0; i < 4; ++i) {
+      fresh.push_back(std::make_unique<Client>(OpenAds, ms.NewChannel().get()));
+      fresh.back()->Send(Request("n", kCluster, "v1"));
+    }
+    for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(NumWatches(*ms.cache, "n"), 5);
+    cache::Snapshot next = MakeSnapshot("v2", {"c1", "c2", "c3", "c4"});
+    ms.Store("n", next);
+
+    // What every stream must get: the message built field by field from the
+    // snapshot, in the order of the cache's table.
+    DiscoveryResponse want;
+    want.set_version_info("v2");
+    for (const auto& [name, entry] : *next.GetResources(kCluster)) {
+      auto* any = want.add_resources();
+      any->set_type_url(kCluster);
+      auto bytes = cache::MarshalResource(entry.resource.get());
+      ASSERT_TRUE(bytes.ok());
+      any->set_value(*bytes);
+    }
+    want.set_type_url(kCluster);
+    auto encoded = [](const DiscoveryResponse& m) {
+      std::string out;
+      EXPECT_TRUE(proto::Encode(&m, &out, true).ok());
+      return out;
+    };
+    std::vector<std::pair<Client*, std::string>> streams = {{&veteran, "2"}};
+    for (auto& c : fresh) streams.emplace_back(c.get(), "1");
+    for (auto& [client, nonce] : streams) {
+      DiscoveryResponse got = client->Read();
+      want.set_nonce(nonce);
+      EXPECT_EQ(encoded(got), encoded(want)) << nonce;
+    }
+    if (with_callbacks) {
+      ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamResponse", 6));
+      std::map<std::string, int> nonces;
+      for (const auto& e : ms.callbacks->Events("OnStreamResponse")) {
+        if (e.response.version_info() != "v2") continue;
+        want.set_nonce(e.response.nonce());
+        EXPECT_EQ(encoded(e.response), encoded(want));
+        ++nonces[e.response.nonce()];
+      }
+      EXPECT_EQ(nonces, (std::map<std::string, int>{{"1", 4}, {"2", 1}}));
+    }
+  }
 }
 
 TEST(StreamTest, PerKindStreamFillsItsTypeUrl) {

@@ -1,4 +1,6 @@
 // Response conversion and the wire form built from shared encodings.
+#include <tuple>
+
 #include "fixture.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/wire.h"
@@ -119,6 +121,46 @@ TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
   ASSERT_TRUE(b3.ok());
   EXPECT_NE(b3->get(), &other.Resources->body);
   EXPECT_NE((*b3)->find(cache::EndpointTypeURL), std::string::npos);
+}
+
+TEST(WireTest, HookMessagesAreSharedPerBodyAndNonce) {
+  SharedHookMessages messages;
+  cache::Response a = Answer({MakeCluster("a"), MakeCluster("b")}, true, true);
+  cache::Response b = Answer({MakeCluster("c")}, true, true);
+  auto body_a = ResponseBody(a, kUrl);
+  auto body_b = ResponseBody(b, kUrl);
+  ASSERT_TRUE(body_a.ok() && body_b.ok());
+  auto a1 = messages.Get(*body_a, a, kUrl, "1");
+  auto a1_again = messages.Get(*body_a, a, kUrl, "1");
+  auto a2 = messages.Get(*body_a, a, kUrl, "2");
+  auto b1 = messages.Get(*body_b, b, kUrl, "1");
+  ASSERT_TRUE(a1.ok() && a1_again.ok() && a2.ok() && b1.ok());
+  EXPECT_EQ(a1->get(), a1_again->get());
+  EXPECT_NE(a1->get(), a2->get());
+  EXPECT_NE(a1->get(), b1->get());
+  for (const auto& [got, answer, nonce] :
+       {std::tuple(*a1, &a, "1"), std::tuple(*a2, &a, "2"), std::tuple(*b1, &b, "1")}) {
+    auto want = CreateResponse(answer, kUrl);
+    ASSERT_TRUE(want.ok());
+    want->set_nonce(nonce);
+    EXPECT_EQ(Deterministic(*got), Deterministic(*want)) << nonce;
+  }
+  // A message lives only while someone holds it; an entry only while its
+  // body lives.
+  const DiscoveryResponse* old = a1->get();
+  std::string old_text = Deterministic(*old);
+  a1 = absl::UnknownError("released");
+  a1_again = absl::UnknownError("released");
+  auto rebuilt = messages.Get(*body_a, a, kUrl, "1");
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(Deterministic(**rebuilt), old_text);
+  b1 = absl::UnknownError("released");
+  body_b = absl::UnknownError("released");
+  b = cache::Response();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(messages.Get(*body_a, a, kUrl, std::to_string(i)).ok());
+  }
+  EXPECT_EQ(messages.size(), 40u);  // the entry of the released body is gone
 }
 
 }  // namespace
