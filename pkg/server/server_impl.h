@@ -75,6 +75,8 @@ class Server::Impl {
                                           const DiscoveryRequest* request);
 
   // gRPC entries, called on gRPC's threads; they only hand work over.
+  // `default_type_url` must have static storage (one of the type URL
+  // constants, or "").
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* OpenStream(
       grpc::CallbackServerContext* context, std::string_view default_type_url);
   grpc::ServerUnaryReactor* OpenFetch(grpc::CallbackServerContext* context,

@@ -108,7 +108,8 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   Server::Impl* const server_;
   StreamReactor* reactor_;  // null once the call is finished
   grpc::CallbackServerContext* const context_;
-  const std::string default_type_url_;
+  // One of the type URL constants, or empty: static storage.
+  const std::string_view default_type_url_;
 
   // Shared with the event inputs.
   std::mutex mu_;
@@ -133,7 +134,9 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   ostrel::api::v2::core::Node node_;
   std::array<std::shared_ptr<cache::ResponseQueue>, kKinds> queues_;
   std::array<std::function<void()>, kKinds> cancels_;
-  std::array<std::string, kKinds> nonces_;
+  // The nonce of the kind's last response, as its count; 0 while none was
+  // sent (the empty nonce).
+  std::array<int64_t, kKinds> nonces_{};
   grpc::ByteBuffer write_buffer_;  // kept until the write is done
 };
 
@@ -251,7 +254,7 @@ void StreamLoop::Open() {
   id_ = server_->NextStreamId();
   if (Callbacks* cb = server_->callbacks()) {
     CallContext context{context_};
-    absl::Status status = cb->OnStreamOpen(context, id_, default_type_url_);
+    absl::Status status = cb->OnStreamOpen(context, id_, std::string(default_type_url_));
     if (!status.ok()) {
       End(status);
       return;
@@ -297,7 +300,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
       End(absl::InvalidArgumentError("type URL is required for ADS"));
       return;
     }
-    request.set_type_url(default_type_url_);
+    request.set_type_url(std::string(default_type_url_));
   }
   node_ = request.node();
   if (Callbacks* cb = server_->callbacks()) {
@@ -312,7 +315,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   const cache::ResponseType type = cache::GetResponseType(request.type_url());
   if (type == cache::ResponseType::UnknownType) return;
   const auto kind = static_cast<std::size_t>(type);
-  if (!nonces_[kind].empty() && nonces_[kind] != request.response_nonce()) return;
+  if (nonces_[kind] != 0 && std::to_string(nonces_[kind]) != request.response_nonce()) return;
 
   if (type == cache::ResponseType::Cluster) {
     log::WriteStderr("CLUSTER TYPE WATCH BEING SET\n");
@@ -417,7 +420,7 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
     if (!shared_body && w.body->size() > kMaxKeptHookBytes) w.own = DiscoveryResponse();
   }
   write_buffer_ = Frame(w.slice, nonce);
-  nonces_[kind] = std::move(nonce);
+  nonces_[kind] = stream_nonce_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     write_in_flight_ = true;
