@@ -72,8 +72,9 @@ bool ResponseQueue::Put(Response response) {
     slot_.emplace(std::move(response));
     notify = std::move(notify_);
     notify_ = nullptr;
+    // Under the lock: a waiter may otherwise destroy the queue in between.
+    if (waiter_) waiter_->notify_all();
   }
-  cv_.notify_all();
   // Outside the queue's lock, so the hook may take the answer at once.
   if (notify) notify();
   return true;
@@ -88,7 +89,10 @@ std::optional<Response> ResponseQueue::TryTake() {
 
 std::optional<Response> ResponseQueue::Take(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return slot_.has_value(); });
+  if (!slot_.has_value() && !filled_) {
+    if (!waiter_) waiter_ = std::make_unique<std::condition_variable>();
+    waiter_->wait_for(lock, timeout, [this] { return slot_.has_value(); });
+  }
   std::optional<Response> out = std::move(slot_);
   slot_.reset();
   return out;

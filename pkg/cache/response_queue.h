@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/cache/resource.h"
 
@@ -102,10 +103,12 @@ class ResponseQueue {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Response> slot_;
-  bool filled_ = false;
-  std::function<void()> notify_;
+  // Made by the first Take that has to wait: most queues are only polled,
+  // and a queue is kept per open watch.
+  std::unique_ptr<std::condition_variable> waiter_ ABSL_GUARDED_BY(mu_);
+  std::optional<Response> slot_ ABSL_GUARDED_BY(mu_);
+  bool filled_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> notify_ ABSL_GUARDED_BY(mu_);
 };
 
 // What CreateWatch gives: the queue of the answer and the cancel function,
