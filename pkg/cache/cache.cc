@@ -1,6 +1,8 @@
 #include "pkg/cache/cache.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -64,17 +66,53 @@ struct StoredSnapshot {
   std::array<std::shared_ptr<const ResourceList>, kNumResponseTypes> whole;
 };
 
-StoredSnapshot Store(Snapshot snapshot) {
+// The lists of all resources already made, by table, kind and version, so
+// that snapshots sharing a table (one snapshot stored for many nodes) share
+// its list too. An entry is used only while its table and its list live:
+// then the table's address cannot belong to another table.
+class WholeLists {
+ public:
+  std::shared_ptr<const ResourceList> Get(const std::shared_ptr<const ResourceTable>& table,
+                                          std::size_t kind, const std::string& version) {
+    if (entries_.size() >= purge_at_) {
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.list.expired() || it->second.table.expired() ? entries_.erase(it)
+                                                                     : std::next(it);
+      }
+      purge_at_ = std::max<std::size_t>(64, 2 * entries_.size());
+    }
+    auto range = entries_.equal_range(table.get());
+    for (auto it = range.first; it != range.second; ++it) {
+      const Entry& e = it->second;
+      if (e.kind != kind || e.version != version || e.table.lock() != table) continue;
+      if (auto list = e.list.lock()) return list;
+    }
+    std::vector<ResourceEntry> entries;
+    entries.reserve(table->size());
+    for (const auto& [name, entry] : *table) entries.push_back(entry);
+    std::shared_ptr<const ResourceList> list = NewResourceList(
+        std::move(entries), /*with_body=*/true, version, TypeURLOf(static_cast<ResponseType>(kind)));
+    entries_.emplace(table.get(), Entry{table, kind, version, list});
+    return list;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const ResourceTable> table;
+    std::size_t kind;
+    std::string version;
+    std::weak_ptr<const ResourceList> list;
+  };
+  std::unordered_multimap<const ResourceTable*, Entry> entries_;
+  std::size_t purge_at_ = 64;
+};
+
+StoredSnapshot Store(Snapshot snapshot, WholeLists& lists) {
   StoredSnapshot out;
   out.snapshot = std::move(snapshot);
   for (std::size_t k = 0; k < kNumResponseTypes; ++k) {
     const Resources& slot = out.snapshot.Resources[k];
-    if (!slot.Items) continue;
-    std::vector<ResourceEntry> entries;
-    entries.reserve(slot.Items->size());
-    for (const auto& [name, entry] : *slot.Items) entries.push_back(entry);
-    out.whole[k] = NewResourceList(std::move(entries), /*with_body=*/true, slot.Version,
-                                   TypeURLOf(static_cast<ResponseType>(k)));
+    if (slot.Items) out.whole[k] = lists.Get(slot.Items, k, slot.Version);
   }
   return out;
 }
@@ -133,7 +171,7 @@ class snapshotCache final : public SnapshotCache,
 
   absl::Status SetSnapshot(const std::string& node, Snapshot snapshot) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot));
+    const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot), whole_lists_);
     const Snapshot& stored = entry.snapshot;
     pkg::log::WriteStderr("SET snapshot ");
     pkg::log::WriteStderr(node);
@@ -319,9 +357,10 @@ class snapshotCache final : public SnapshotCache,
   const std::shared_ptr<NodeHash> hash_;
   std::atomic<int64_t> watchCount_{0};
 
-  // Guards snapshots_ and status_; taken before any record's lock.
+  // Guards snapshots_, whole_lists_ and status_; taken before any record's lock.
   std::shared_mutex mu_;
   std::unordered_map<std::string, StoredSnapshot> snapshots_;
+  WholeLists whole_lists_;
   std::unordered_map<std::string, std::shared_ptr<statusInfo>> status_;
 };
 

@@ -442,6 +442,29 @@ TEST_F(CacheTest, WatchesThatGetTheWholeKindShareOneListAndItsEncoding) {
   }
 }
 
+TEST_F(CacheTest, OneSnapshotStoredForManyNodesSharesItsLists) {
+  auto cache = Make(false);
+  Snapshot s = Snap("v1");
+  for (const char* node : {"a", "b", "c"}) EXPECT_TRUE(cache->SetSnapshot(node, s).ok());
+  std::vector<Response> got;
+  for (const char* node : {"a", "b", "c"}) {
+    auto r = cache->CreateWatch(Req(node, ClusterTypeURL, "")).queue->TryTake();
+    ASSERT_TRUE(r);
+    got.push_back(*std::move(r));
+  }
+  EXPECT_EQ(got[0].Resources.get(), got[1].Resources.get());
+  EXPECT_EQ(got[0].Resources.get(), got[2].Resources.get());
+  // The same table at another version is another list, with its own body.
+  Snapshot other = s;
+  other.Slot(ResponseType::Cluster).Version = "v9";
+  EXPECT_TRUE(cache->SetSnapshot("d", other).ok());
+  auto r = cache->CreateWatch(Req("d", ClusterTypeURL, "")).queue->TryTake();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Resources.get(), got[0].Resources.get());
+  EXPECT_EQ(r->Resources->version, "v9");
+  EXPECT_EQ(r->Resources->body, MessageEncoding(*r, ClusterTypeURL));
+}
+
 TEST_F(CacheTest, SharedListsBelongToTheirSnapshot) {
   auto cache = Make(false);
   Watch first = cache->CreateWatch(Req("n", ClusterTypeURL, ""));
