@@ -376,7 +376,8 @@ int RunServer(const Options& o) {
   } else {
     (void)cache->SetSnapshot(kNode, snapshot);
   }
-  WriteLine(kControlOut, "PUSHED " + std::to_string(t0));
+  const int64_t t1 = NowNs();
+  WriteLine(kControlOut, "PUSHED " + std::to_string(t0) + " " + std::to_string(t1));
   // Stay up until killed (bounded).
   ReadLine(kControlIn, &line, o.timeout_s * 1000);
   std::_Exit(0);  // skip tearing down thousands of streams
@@ -654,6 +655,7 @@ struct RunResult {
   long rss_idle_kb = 0;    // N idle streams
   long rss_after_kb = 0;   // after the push
   double cpu_s = 0;        // server CPU during the push
+  double issue_ms = 0;     // SetSnapshot (or the bare server's write loop) until it returned
 };
 
 bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResult* out) {
@@ -720,7 +722,9 @@ bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResu
   if (!ReadLine(server.from, &line, timeout_ms) || line.rfind("PUSHED ", 0) != 0) {
     return fail("push failed");
   }
-  const int64_t t0 = std::strtoll(line.c_str() + 7, nullptr, 10);
+  char* rest = nullptr;
+  const int64_t t0 = std::strtoll(line.c_str() + 7, &rest, 10);
+  out->issue_ms = static_cast<double>(std::strtoll(rest, nullptr, 10) - t0) / 1e6;
   int64_t last = 0;
   for (auto& cl : clients_run) {
     if (!ReadLine(cl.from, &line, timeout_ms)) return fail("client did not finish");
@@ -794,10 +798,10 @@ int Orchestrate(const Options& o) {
           ++failures;
           continue;
         }
-        std::printf("  %-9s fan-out %8.1f ms  cpu %6.2f s  idle stream %7.0f B  rss kB "
-                    "before %ld idle %ld after push %ld\n",
-                    variant, res.fanout_ms, res.cpu_s, res.per_stream_bytes, res.rss_before_kb,
-                    res.rss_idle_kb, res.rss_after_kb);
+        std::printf("  %-9s fan-out %8.1f ms (issued in %6.1f ms)  cpu %6.2f s  idle stream "
+                    "%7.0f B  rss kB before %ld idle %ld after push %ld\n",
+                    variant, res.fanout_ms, res.issue_ms, res.cpu_s, res.per_stream_bytes,
+                    res.rss_before_kb, res.rss_idle_kb, res.rss_after_kb);
         std::fflush(stdout);
         results[variant].push_back(res);
       }
