@@ -1,11 +1,21 @@
 #include "pkg/server/executor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace pkg::server {
 
 namespace {
+// How long a worker that ran out of tasks watches the queue before it sleeps.
+constexpr std::chrono::microseconds kWatch{50};
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Most tasks a worker takes at once: few enough that a task that blocks
 // (a slow hook) holds back only a handful of others.
 constexpr std::size_t kMaxBatch = 8;
@@ -35,12 +45,25 @@ void Executor::Post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
     if (idle_ > wakeups_) {
       ++wakeups_;
       wake = true;
     }
   }
   if (wake) cv_.notify_one();
+}
+
+void Executor::PostMany(std::vector<std::function<void()>> tasks) {
+  std::size_t wake = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& task : tasks) tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    if (idle_ > wakeups_) wake = std::min(idle_ - wakeups_, tasks.size());
+    wakeups_ += wake;
+  }
+  for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
 }
 
 void Executor::Work() {
@@ -51,10 +74,18 @@ void Executor::Work() {
     {
       std::unique_lock<std::mutex> lock(mu_);
       while (tasks_.empty() && !stopping_) {
-        if (!idle_now && on_idle_) {
-          // Release per-thread caches before sleeping, outside the lock.
+        if (!idle_now) {
+          // Before sleeping, outside the lock: release per-thread caches,
+          // then watch the queue for a moment. Posts come in bursts (one per
+          // stream that a snapshot wakes); a worker that is still watching
+          // takes the next task without the poster having to wake it.
           lock.unlock();
-          on_idle_();
+          if (on_idle_) on_idle_();
+          const auto until = std::chrono::steady_clock::now() + kWatch;
+          while (queued_.load(std::memory_order_relaxed) == 0 &&
+                 std::chrono::steady_clock::now() < until) {
+            Pause();
+          }
           lock.lock();
           idle_now = true;
           continue;
@@ -71,6 +102,7 @@ void Executor::Work() {
         batch.push_back(std::move(tasks_.front()));
         tasks_.pop_front();
       }
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
       // More work left and idle workers without a wake-up: pass one on.
       if (!tasks_.empty() && idle_ > wakeups_) {
         ++wakeups_;

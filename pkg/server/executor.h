@@ -2,6 +2,7 @@
 #ifndef PKG_SERVER_EXECUTOR_H_
 #define PKG_SERVER_EXECUTOR_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,9 +16,11 @@
 namespace pkg::server {
 
 // Tasks start in the order they were posted; a worker takes several queued
-// tasks at once when the queue is long, so a burst of posts (one per stream
-// woken by a snapshot) costs few lock hand-overs and at most one wake-up per
-// idle worker. Safe for concurrent use.
+// tasks at once when the queue is long, and a worker that runs out of tasks
+// watches the queue for a moment before it sleeps, so a burst of posts (one
+// per stream woken by a snapshot) costs few lock hand-overs and few
+// wake-ups: a post wakes a sleeping worker only when none is awake to take
+// it. Safe for concurrent use.
 class Executor {
  public:
   // `threads` workers; 0 picks the number of hardware threads (at least 4).
@@ -32,6 +35,8 @@ class Executor {
 
   // Never blocks beyond a short critical section; safe from any thread.
   void Post(std::function<void()> task);
+  // Posts every task of `tasks` in order, in one critical section.
+  void PostMany(std::vector<std::function<void()>> tasks);
 
  private:
   void Work();
@@ -46,6 +51,9 @@ class Executor {
   std::size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The queue's length as last seen under mu_, for the workers that watch
+  // the queue without the lock before they sleep.
+  std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> workers_;
 };
 

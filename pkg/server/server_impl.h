@@ -18,6 +18,7 @@
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "ostrel/api/v2/core/base.pb.h"
@@ -68,6 +69,12 @@ class Server::Impl {
   bool done() const { return done_.load(std::memory_order_acquire); }
   void Shutdown();
 
+  // Runs `task` (a stream woken by a watch answer) on the pool. Answers come
+  // in bursts, one per stream, from the thread that stores a snapshot: that
+  // thread only files the task, and one pool task at a time hands everything
+  // filed so far to the pool in one go.
+  void WakeForAnswer(std::function<void()> task);
+
   void AddStream(const std::shared_ptr<StreamLoop>& stream);
   void RemoveStream(const StreamLoop* stream);
 
@@ -93,6 +100,8 @@ class Server::Impl {
   std::atomic<int64_t> stream_count_{0};
   std::atomic<bool> done_{false};
   SharedHookMessages hook_messages_;
+  std::mutex wake_mu_;
+  std::vector<std::function<void()>> wakes_ ABSL_GUARDED_BY(wake_mu_);
   std::mutex streams_mu_;
   std::unordered_map<const StreamLoop*, std::weak_ptr<StreamLoop>> streams_;
   std::vector<std::unique_ptr<grpc::Service>> services_;

@@ -72,7 +72,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     std::lock_guard<std::mutex> lock(mu_);
     if (generation != generation_[kind]) return;  // a replaced queue
     ready_[kind] = true;
-    ScheduleLocked();
+    ScheduleLocked(/*answer=*/true);
   }
 
   void Schedule() {
@@ -91,10 +91,15 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     return false;
   }
 
-  void ScheduleLocked() {
+  void ScheduleLocked(bool answer = false) {
     if (scheduled_ || finished_) return;
     scheduled_ = true;
-    server_->executor().Post([self = shared_from_this()] { self->Run(); });
+    auto task = [self = shared_from_this()] { self->Run(); };
+    if (answer) {
+      server_->WakeForAnswer(std::move(task));
+    } else {
+      server_->executor().Post(std::move(task));
+    }
   }
 
   void Run();
