@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ostrel/api/v2/core/base.pb.h"
 #include "pkg/log/format.h"
@@ -137,11 +138,27 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   int64_t id_ = 0;
   int64_t stream_nonce_ = 0;
   ostrel::api::v2::core::Node node_;
-  std::array<std::shared_ptr<cache::ResponseQueue>, kKinds> queues_;
-  std::array<std::function<void()>, kKinds> cancels_;
-  // The nonce of the kind's last response, as its count; 0 while none was
-  // sent (the empty nonce).
-  std::array<int64_t, kKinds> nonces_{};
+  // The watch of one kind. A stream usually watches one or two kinds, so
+  // only the kinds it has watched have one (a stream is mostly idle, and
+  // there are many).
+  struct KindWatch {
+    std::size_t kind;
+    std::shared_ptr<cache::ResponseQueue> queue;
+    std::function<void()> cancel;
+    // The nonce of the kind's last response, as its count; 0 while none was
+    // sent (the empty nonce).
+    int64_t nonce = 0;
+  };
+  // Null when the kind was never watched, unless `create`.
+  KindWatch* Watch(std::size_t kind, bool create = false) {
+    for (KindWatch& w : watches_) {
+      if (w.kind == kind) return &w;
+    }
+    if (!create) return nullptr;
+    watches_.push_back(KindWatch{kind, nullptr, nullptr, 0});
+    return &watches_.back();
+  }
+  std::vector<KindWatch> watches_;
   grpc::ByteBuffer write_buffer_;  // kept until the write is done
 };
 
@@ -273,7 +290,7 @@ void StreamLoop::HandleAnswer(std::size_t kind) {
   const KindInfo& info = kKindInfo[kind];
   log::WriteStderr(info.line);
   std::optional<cache::Response> response;
-  if (queues_[kind]) response = queues_[kind]->TryTake();
+  if (KindWatch* w = Watch(kind); w != nullptr && w->queue) response = w->queue->TryTake();
   if (!response) {
     End(absl::UnavailableError(std::string(info.failure)));
     return;
@@ -320,25 +337,26 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   const cache::ResponseType type = cache::GetResponseType(request.type_url());
   if (type == cache::ResponseType::UnknownType) return;
   const auto kind = static_cast<std::size_t>(type);
-  if (nonces_[kind] != 0 && std::to_string(nonces_[kind]) != request.response_nonce()) return;
+  KindWatch& w = *Watch(kind, /*create=*/true);
+  if (w.nonce != 0 && std::to_string(w.nonce) != request.response_nonce()) return;
 
   if (type == cache::ResponseType::Cluster) {
     log::WriteStderr("CLUSTER TYPE WATCH BEING SET\n");
   }
-  if (cancels_[kind]) cancels_[kind]();
+  if (w.cancel) w.cancel();
   cache::Watch watch = server_->cache().CreateWatch(request);
-  queues_[kind] = std::move(watch.queue);
-  cancels_[kind] = std::move(watch.cancel);
+  w.queue = std::move(watch.queue);
+  w.cancel = std::move(watch.cancel);
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mu_);
     generation = ++generation_[kind];
     ready_[kind] = false;
   }
-  if (queues_[kind]) {
+  if (w.queue) {
     std::weak_ptr<StreamLoop> weak = weak_from_this();
     // May run at once (an immediate answer); mu_ is not held here.
-    queues_[kind]->SetNotify([weak, kind, generation] {
+    w.queue->SetNotify([weak, kind, generation] {
       if (auto self = weak.lock()) self->OnAnswer(kind, generation);
     });
   }
@@ -425,7 +443,7 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
     if (!shared_body && w.body->size() > kMaxKeptHookBytes) w.own = DiscoveryResponse();
   }
   write_buffer_ = Frame(w.slice, nonce);
-  nonces_[kind] = stream_nonce_;
+  Watch(kind, /*create=*/true)->nonce = stream_nonce_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     write_in_flight_ = true;
@@ -436,13 +454,16 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
 
 void StreamLoop::End(const absl::Status& status) {
   if (opened_) {
-    for (auto& cancel : cancels_) {
-      if (cancel) cancel();
+    // In kind order: endpoints, clusters, routes, listeners, secrets,
+    // runtimes.
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      KindWatch* w = Watch(k);
+      if (w != nullptr && w->cancel) w->cancel();
     }
     if (Callbacks* cb = server_->callbacks()) cb->OnStreamClosed(id_);
   }
-  for (auto& q : queues_) q.reset();
-  for (auto& c : cancels_) c = nullptr;
+  watches_.clear();
+  watches_.shrink_to_fit();
   {
     std::lock_guard<std::mutex> lock(mu_);
     finished_ = true;
