@@ -69,7 +69,7 @@ bool ResponseQueue::Put(Response response) {
     std::lock_guard<std::mutex> lock(mu_);
     if (filled_) return false;
     filled_ = true;
-    slot_.emplace(std::move(response));
+    slot_ = std::make_unique<Response>(std::move(response));
     notify = std::move(notify_);
     notify_ = nullptr;
     // Under the lock: a waiter may otherwise destroy the queue in between.
@@ -82,31 +82,33 @@ bool ResponseQueue::Put(Response response) {
 
 std::optional<Response> ResponseQueue::TryTake() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::optional<Response> out = std::move(slot_);
+  std::optional<Response> out;
+  if (slot_) out.emplace(std::move(*slot_));
   slot_.reset();
   return out;
 }
 
 std::optional<Response> ResponseQueue::Take(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!slot_.has_value() && !filled_) {
+  if (slot_ == nullptr && !filled_) {
     if (!waiter_) waiter_ = std::make_unique<std::condition_variable>();
-    waiter_->wait_for(lock, timeout, [this] { return slot_.has_value(); });
+    waiter_->wait_for(lock, timeout, [this] { return slot_ != nullptr; });
   }
-  std::optional<Response> out = std::move(slot_);
+  std::optional<Response> out;
+  if (slot_) out.emplace(std::move(*slot_));
   slot_.reset();
   return out;
 }
 
 bool ResponseQueue::Ready() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return slot_.has_value();
+  return slot_ != nullptr;
 }
 
 void ResponseQueue::SetNotify(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!slot_.has_value()) {
+    if (slot_ == nullptr) {
       // Not answered yet, or the answer was already taken: in the latter case
       // the hook is never called, as no answer can follow.
       if (!filled_) notify_ = std::move(fn);

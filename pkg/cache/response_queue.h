@@ -106,7 +106,8 @@ class ResponseQueue {
   // Made by the first Take that has to wait: most queues are only polled,
   // and a queue is kept per open watch.
   std::unique_ptr<std::condition_variable> waiter_ ABSL_GUARDED_BY(mu_);
-  std::optional<Response> slot_ ABSL_GUARDED_BY(mu_);
+  // On the heap: a queue waits empty for most of its life.
+  std::unique_ptr<Response> slot_ ABSL_GUARDED_BY(mu_);
   bool filled_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> notify_ ABSL_GUARDED_BY(mu_);
 };
