@@ -70,24 +70,32 @@ void Executor::Work() {
   std::vector<std::function<void()>> batch;
   batch.reserve(kMaxBatch);
   for (;;) {
-    bool idle_now = false;
+    bool watched = false;
+    bool released = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       while (tasks_.empty() && !stopping_) {
-        if (!idle_now) {
-          // Before sleeping, outside the lock: release per-thread caches,
-          // then watch the queue for a moment. Posts come in bursts (one per
-          // stream that a snapshot wakes); a worker that is still watching
-          // takes the next task without the poster having to wake it.
+        if (!watched) {
+          // Before sleeping, outside the lock, watch the queue for a moment.
+          // Posts come in bursts (one per stream that a snapshot wakes); a
+          // worker that is still watching takes the next task without the
+          // poster having to wake it.
           lock.unlock();
-          if (on_idle_) on_idle_();
           const auto until = std::chrono::steady_clock::now() + kWatch;
           while (queued_.load(std::memory_order_relaxed) == 0 &&
                  std::chrono::steady_clock::now() < until) {
             Pause();
           }
           lock.lock();
-          idle_now = true;
+          watched = true;
+          continue;
+        }
+        if (!released && on_idle_) {
+          // Nothing came: release per-thread caches, outside the lock.
+          lock.unlock();
+          on_idle_();
+          lock.lock();
+          released = true;
           continue;
         }
         ++idle_;

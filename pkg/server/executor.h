@@ -24,9 +24,9 @@ namespace pkg::server {
 class Executor {
  public:
   // `threads` workers; 0 picks the number of hardware threads (at least 4).
-  // `on_idle`, when set, runs on a worker each time it finds no more tasks
-  // (and once before it exits), outside the pool's lock; it may release
-  // per-thread caches.
+  // `on_idle`, when set, runs on a worker each time it is about to sleep for
+  // want of tasks (and once before it exits), outside the pool's lock; it may
+  // release per-thread caches.
   explicit Executor(std::size_t threads, std::function<void()> on_idle = nullptr);
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
