@@ -427,7 +427,9 @@ TEST_F(CacheTest, WatchesThatGetTheWholeKindShareOneListAndItsEncoding) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       const Response& r = got[i];
       ASSERT_TRUE(r.Resources) << c.name;
-      if (i > 0) EXPECT_EQ(r.Resources.get() == got[0].Resources.get(), c.shared) << c.name;
+      if (i > 0) {
+        EXPECT_EQ(r.Resources.get() == got[0].Resources.get(), c.shared) << c.name;
+      }
       EXPECT_EQ(r.Resources->has_body, c.shared) << c.name;
       if (r.Resources->has_body) {
         EXPECT_EQ(r.Resources->version, "v1") << c.name;
