@@ -1,41 +1,69 @@
-// Fan-out benchmark (run on demand): N aggregated streams from real gRPC
-// clients in another process, a snapshot of C clusters and their load
-// assignments. Measures, for the discovery server and for a bare callback
-// server that sends the same pre-encoded bytes, the time from publishing
-// until every stream has its cluster and endpoint responses, and the
-// resident memory per idle stream.
+// Fan-out benchmark (run on demand): one snapshot pushed to many idle
+// aggregated streams, for the discovery server and for a bare callback-API
+// gRPC server that sends every stream the same pre-encoded bytes.
 //
-//   ostrel_server_fanout [--streams=N] [--clusters=C] [--channels=K]
+//   ostrel_server_fanout [--points=N:C,...] [--rounds=R] [--clients=P]
+//                        [--hooks=0|1] [--push-threads=T] [--settle-ms=MS]
+//                        [--only=discovery|bare] [--perf=FILE]
 //
-// The program re-executes itself: once per measured server (--mode=variant,
-// output of the server silenced) and, from each of those, once for the
-// clients (--mode=client).
+// Per point (N streams, C clusters of about 83 bytes) and per run:
+//   - a server process (the discovery server over a snapshot cache in
+//     aggregated mode, or the bare server) listens on 127.0.0.1 port 0;
+//   - P client processes (default 10) open N aggregated streams over N/100
+//     TCP connections; each stream sends one cluster request and idles with
+//     a read pending;
+//   - once the server holds N idle streams (N open watches, or N requests
+//     read), the snapshot of C clusters is stored with SetSnapshot (the bare
+//     server starts its writes instead);
+//   - fan-out time: from that call to the moment the last stream holds its
+//     complete response. Each client process verifies the first response it
+//     receives field by field (version, type URL, nonce "1", every cluster
+//     exactly once, equal to the one stored) and requires every other
+//     response to be byte-identical to it; a second response on a stream
+//     counts as a failure;
+//   - memory per idle stream = (server RSS with N idle streams - server RSS
+//     before any stream) / N; RSS after the push is read once every stream
+//     has its response and the server had --settle-ms to settle.
+// The discovery server and the bare server alternate (ABAB...), --rounds
+// runs each (at least 3); medians and the ratios discovery / bare are
+// printed. Both are driven by the same client program with the same streams,
+// connections and processes, and send the same bytes.
+//
+// --only runs one variant; --perf records the server with `perf record -g`
+// during the push into FILE.<variant> (profiling only; it slows the server).
+//
+// The program re-executes itself for the server (--mode=server) and the
+// clients (--mode=client). Every wait is bounded (--timeout-s).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
 #include "ostrel/api/v2/cluster.pb.h"
-#include "ostrel/api/v2/endpoint.pb.h"
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
 #include "pkg/cache/cache.h"
 #include "pkg/server/server.h"
@@ -48,18 +76,30 @@ using ostrel::api::v2::DiscoveryResponse;
 namespace v2 = ostrel::api::v2;
 
 constexpr char kNode[] = "bench";
+constexpr char kVersion[] = "v1";
 constexpr char kMethod[] =
     "/ostrel.service.discovery.v2.AggregatedDiscoveryService/StreamAggregatedResources";
+// Control pipes of the server process.
+constexpr int kControlIn = 3;
+constexpr int kControlOut = 4;
 
 struct Options {
   std::string mode = "orchestrate";
-  std::string variant;
   std::string self;
-  std::string result;
+  std::string variant;                                  // server mode
+  std::string points = "1000:100,10000:1000,10000:5000";  // orchestrate
   int streams = 1000;
   int clusters = 100;
-  int channels = 0;  // 0: one per 500 streams
+  int connections = 0;  // 0: max(1, N/100)
+  int clients = 10;
+  int rounds = 3;
+  int hooks = 1;
+  int push_threads = 8;
+  int settle_ms = 500;
+  int timeout_s = 120;
   int port = 0;
+  std::string only;  // run just this variant (for profiling)
+  std::string perf;  // record the server with perf during the push into this file
 };
 
 Options Parse(int argc, char** argv) {
@@ -73,83 +113,129 @@ Options Parse(int argc, char** argv) {
     };
     if (auto v = value("--mode=")) o.mode = v;
     else if (auto v = value("--variant=")) o.variant = v;
-    else if (auto v = value("--result=")) o.result = v;
+    else if (auto v = value("--points=")) o.points = v;
     else if (auto v = value("--streams=")) o.streams = std::atoi(v);
     else if (auto v = value("--clusters=")) o.clusters = std::atoi(v);
-    else if (auto v = value("--channels=")) o.channels = std::atoi(v);
+    else if (auto v = value("--connections=")) o.connections = std::atoi(v);
+    else if (auto v = value("--clients=")) o.clients = std::atoi(v);
+    else if (auto v = value("--rounds=")) o.rounds = std::atoi(v);
+    else if (auto v = value("--hooks=")) o.hooks = std::atoi(v);
+    else if (auto v = value("--push-threads=")) o.push_threads = std::atoi(v);
+    else if (auto v = value("--settle-ms=")) o.settle_ms = std::atoi(v);
+    else if (auto v = value("--timeout-s=")) o.timeout_s = std::atoi(v);
     else if (auto v = value("--port=")) o.port = std::atoi(v);
+    else if (auto v = value("--only=")) o.only = v;
+    else if (auto v = value("--perf=")) o.perf = v;
     else {
-      std::cerr << "unknown argument " << a << "\n";
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
     }
   }
-  if (o.channels <= 0) o.channels = std::max(1, o.streams / 500);
+  o.rounds = std::max(1, o.rounds);
+  o.clients = std::max(1, o.clients);
+  o.push_threads = std::max(1, o.push_threads);
+  o.timeout_s = std::max(1, o.timeout_s);
   return o;
 }
 
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string Encode(const google::protobuf::Message& m) {
-  std::string out;
-  m.SerializeToString(&out);
-  return out;
-}
-
-Bytes ToBytes(const std::string& s) {
-  grpc::Slice slice(s);
-  return Bytes(&slice, 1);
-}
-
-// The snapshot's resources: EDS clusters and one load assignment each.
-void MakeResources(int clusters, std::vector<pkg::cache::ResourcePtr>* cs,
-                   std::vector<pkg::cache::ResourcePtr>* es) {
-  for (int i = 0; i < clusters; ++i) {
-    std::string name = "cluster-" + std::to_string(i);
+// The snapshot's clusters: EDS clusters of about 83 encoded bytes each.
+std::vector<pkg::cache::ResourcePtr> MakeClusters(int count) {
+  std::vector<pkg::cache::ResourcePtr> out;
+  out.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "cluster-%06d", i);
     auto c = std::make_shared<v2::Cluster>();
     c->set_name(name);
+    c->set_alt_stat_name(std::string("bench-") + name);
     c->set_type(v2::Cluster::EDS);
     c->mutable_connect_timeout()->set_seconds(5);
     c->mutable_eds_cluster_config()->set_service_name(name);
     c->mutable_eds_cluster_config()->mutable_eds_config()->mutable_ads();
-    cs->push_back(c);
-    auto e = std::make_shared<v2::ClusterLoadAssignment>();
-    e->set_cluster_name(name);
-    auto* locality = e->add_endpoints();
-    for (int j = 0; j < 2; ++j) {
-      auto* sa = locality->add_lb_endpoints()
-                     ->mutable_endpoint()
-                     ->mutable_address()
-                     ->mutable_socket_address();
-      sa->set_address("127.0.0.1");
-      sa->set_port_value(18080 + j);
-    }
-    es->push_back(e);
+    c->mutable_dns_refresh_rate()->set_seconds(10);
+    c->mutable_cleanup_interval()->set_seconds(30);
+    c->set_respect_dns_ttl(true);
+    c->set_drain_connections_on_host_removal(true);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string Deterministic(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+// Reads one line from `fd` within `timeout_ms`; false on timeout or EOF.
+bool ReadLine(int fd, std::string* line, int timeout_ms) {
+  line->clear();
+  const int64_t deadline = NowNs() + int64_t{timeout_ms} * 1000000;
+  for (;;) {
+    int64_t left = (deadline - NowNs()) / 1000000;
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+void WriteLine(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
   }
 }
 
 // ---------------------------------------------------------------------------
-// Baseline: a bare callback server writing the same pre-encoded responses.
+// Bare server: the response is encoded once at start-up (version, resources,
+// type URL) into one refcounted slice; per stream only the nonce field is
+// encoded, and the write is a two-slice ByteBuffer of references.
 
-class BaselineStream;
+class BareStream;
 
-struct Baseline {
+struct Bare {
   std::mutex mu;
-  std::vector<BaselineStream*> streams;
-  std::atomic<long> requests{0};
-  Bytes cluster_response;
-  Bytes endpoint_response;
+  std::vector<BareStream*> streams;
+  std::atomic<long> subscribed{0};
+  grpc::Slice body;
 };
 
-class BaselineStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
+class BareStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
  public:
-  explicit BaselineStream(Baseline* b) : b_(b) { StartRead(&in_); }
-  void Publish() {
-    out_ = b_->cluster_response;
+  explicit BareStream(Bare* b) : b_(b) { StartRead(&in_); }
+
+  void Push(int64_t nonce) {
+    std::string field = "\x2a";  // field 5 (nonce), length-delimited
+    std::string text = std::to_string(nonce);
+    field.push_back(static_cast<char>(text.size()));
+    field += text;
+    grpc::Slice slices[2] = {b_->body, grpc::Slice(field)};
+    out_ = Bytes(slices, 2);
     StartWrite(&out_);
   }
   void OnReadDone(bool ok) override {
@@ -157,46 +243,43 @@ class BaselineStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
       Finish(grpc::Status::OK);
       return;
     }
-    b_->requests.fetch_add(1);
+    if (!subscribed_) {
+      subscribed_ = true;
+      b_->subscribed.fetch_add(1);
+    }
     StartRead(&in_);
   }
-  void OnWriteDone(bool ok) override {
-    if (ok && ++written_ == 1) {
-      out_ = b_->endpoint_response;
-      StartWrite(&out_);
-    }
-  }
+  void OnWriteDone(bool) override {}
   void OnDone() override {}  // the process ends without tearing streams down
 
  private:
-  Baseline* b_;
+  Bare* b_;
   Bytes in_, out_;
-  int written_ = 0;
+  bool subscribed_ = false;
 };
 
-using AdsRaw =
-    ostrel::service::discovery::v2::AggregatedDiscoveryService::
-        WithRawCallbackMethod_StreamAggregatedResources<
-            ostrel::service::discovery::v2::AggregatedDiscoveryService::
-                WithRawCallbackMethod_DeltaAggregatedResources<
-                    ostrel::service::discovery::v2::AggregatedDiscoveryService::Service>>;
+using AdsRaw = ostrel::service::discovery::v2::AggregatedDiscoveryService::
+    WithRawCallbackMethod_StreamAggregatedResources<
+        ostrel::service::discovery::v2::AggregatedDiscoveryService::
+            WithRawCallbackMethod_DeltaAggregatedResources<
+                ostrel::service::discovery::v2::AggregatedDiscoveryService::Service>>;
 
-class BaselineService : public AdsRaw {
+class BareService : public AdsRaw {
  public:
-  explicit BaselineService(Baseline* b) : b_(b) {}
+  explicit BareService(Bare* b) : b_(b) {}
   grpc::ServerBidiReactor<Bytes, Bytes>* StreamAggregatedResources(
       grpc::CallbackServerContext*) override {
-    auto* s = new BaselineStream(b_);
+    auto* s = new BareStream(b_);
     std::lock_guard<std::mutex> lock(b_->mu);
     b_->streams.push_back(s);
     return s;
   }
 
  private:
-  Baseline* b_;
+  Bare* b_;
 };
 
-// No-op hooks, as an embedder with callbacks would have.
+// No-op hooks, as an embedder with callbacks has.
 class NoopCallbacks : public pkg::server::Callbacks {
  public:
   absl::Status OnFetchRequest(const pkg::server::CallContext&, const DiscoveryRequest&) override {
@@ -214,169 +297,209 @@ class NoopCallbacks : public pkg::server::Callbacks {
   void OnStreamResponse(int64_t, const DiscoveryRequest&, const DiscoveryResponse&) override {}
 };
 
-// ---------------------------------------------------------------------------
-// Variant: one measured server with its client process.
-
-struct ClientProcess {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  void Start(const Options& o, int port) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::string a1 = "--mode=client", a2 = "--port=" + std::to_string(port),
-                  a3 = "--streams=" + std::to_string(o.streams),
-                  a4 = "--channels=" + std::to_string(o.channels);
-      execl(o.self.c_str(), o.self.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-  }
-  bool Expect(const std::string& word) {
-    char line[256];
-    if (!fgets(line, sizeof line, out)) return false;
-    return word + "\n" == line;
-  }
-  void Stop() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
-int RunVariant(const Options& o) {
-  std::vector<pkg::cache::ResourcePtr> clusters, endpoints;
-  MakeResources(o.clusters, &clusters, &endpoints);
+int RunServer(const Options& o) {
+  const bool bare_variant = o.variant == "bare";
+  std::vector<pkg::cache::ResourcePtr> clusters = MakeClusters(o.clusters);
+  // Built (and its resources encoded) before any measurement.
+  pkg::cache::Snapshot snapshot =
+      pkg::cache::NewSnapshot(kVersion, {}, clusters, {}, {}, {});
 
   std::shared_ptr<pkg::cache::SnapshotCache> cache;
   std::shared_ptr<pkg::server::Server> server;
-  Baseline baseline;
-  std::unique_ptr<BaselineService> baseline_service;
-  const bool real = o.variant != "baseline";
-  if (real) {
+  Bare bare;
+  std::unique_ptr<BareService> bare_service;
+  if (bare_variant) {
+    // The bytes the discovery server sends, in its order (the table's), less
+    // the nonce.
+    DiscoveryResponse r;
+    r.set_version_info(kVersion);
+    const pkg::cache::ResourceTable* table = snapshot.GetResources(pkg::cache::ClusterTypeURL);
+    for (const auto& [name, entry] : *table) {
+      auto* any = r.add_resources();
+      any->set_type_url(std::string(pkg::cache::ClusterTypeURL));
+      any->set_value(*entry.encoded);  // the snapshot's own encoding
+    }
+    r.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+    bare.body = grpc::Slice(Deterministic(r));
+    bare_service = std::make_unique<BareService>(&bare);
+  } else {
     cache = pkg::cache::NewSnapshotCache(true, std::make_shared<pkg::cache::IDHash>(), nullptr);
     std::shared_ptr<pkg::server::Callbacks> callbacks;
-    if (o.variant == "server") callbacks = std::make_shared<NoopCallbacks>();
+    if (o.hooks != 0) callbacks = std::make_shared<NoopCallbacks>();
     server = pkg::server::NewServer(cache, callbacks);
-  } else {
-    DiscoveryResponse c, e;
-    for (const auto& r : clusters) {
-      auto* any = c.add_resources();
-      any->set_type_url(std::string(pkg::cache::ClusterTypeURL));
-      any->set_value(Encode(*r));
-    }
-    c.set_version_info("v1");
-    c.set_type_url(std::string(pkg::cache::ClusterTypeURL));
-    c.set_nonce("1");
-    for (const auto& r : endpoints) {
-      auto* any = e.add_resources();
-      any->set_type_url(std::string(pkg::cache::EndpointTypeURL));
-      any->set_value(Encode(*r));
-    }
-    e.set_version_info("v1");
-    e.set_type_url(std::string(pkg::cache::EndpointTypeURL));
-    e.set_nonce("2");
-    baseline.cluster_response = ToBytes(Encode(c));
-    baseline.endpoint_response = ToBytes(Encode(e));
-    baseline_service = std::make_unique<BaselineService>(&baseline);
   }
 
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 1000000);
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  if (real) {
-    pkg::server::RegisterServices(builder, *server);
+  if (bare_variant) {
+    builder.RegisterService(bare_service.get());
   } else {
-    builder.RegisterService(baseline_service.get());
+    pkg::server::RegisterServices(builder, *server);
   }
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
-  // The snapshot is built (and its resources encoded) before the clock runs.
-  pkg::cache::Snapshot snapshot = pkg::cache::NewSnapshot("v1", endpoints, clusters, {}, {}, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long rss0 = ResidentBytes();
+  if (!grpc_server || port == 0) return 1;
+  WriteLine(kControlOut, "PORT " + std::to_string(port));
 
-  ClientProcess client;
-  client.Start(o, port);
-  if (!client.Expect("OPEN")) return 1;
-  const long want = 2L * o.streams;
+  const int64_t deadline = NowNs() + int64_t{o.timeout_s} * 1000000000;
   for (;;) {
     long have = 0;
-    if (real) {
-      auto info = cache->GetStatusInfo(kNode);
-      have = info ? info->GetNumWatches() : 0;
-    } else {
-      have = baseline.requests.load();
+    if (bare_variant) {
+      have = bare.subscribed.load();
+    } else if (auto info = cache->GetStatusInfo(kNode)) {
+      have = info->GetNumWatches();
     }
-    if (have >= want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (have >= o.streams) break;
+    if (NowNs() > deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss1 = ResidentBytes();
+  WriteLine(kControlOut, "SUBSCRIBED");
 
-  auto t0 = std::chrono::steady_clock::now();
-  if (real) {
-    (void)cache->SetSnapshot(kNode, snapshot);
+  std::string line;
+  if (!ReadLine(kControlIn, &line, o.timeout_s * 1000) || line != "PUSH") return 1;
+  const int64_t t0 = NowNs();
+  if (bare_variant) {
+    std::vector<BareStream*> streams;
+    {
+      std::lock_guard<std::mutex> lock(bare.mu);
+      streams = bare.streams;
+    }
+    const std::size_t threads = std::min<std::size_t>(o.push_threads, streams.size());
+    std::vector<std::thread> pushers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pushers.emplace_back([&streams, t, threads] {
+        for (std::size_t i = t; i < streams.size(); i += threads) streams[i]->Push(1);
+      });
+    }
+    for (auto& p : pushers) p.join();
   } else {
-    std::lock_guard<std::mutex> lock(baseline.mu);
-    for (auto* s : baseline.streams) s->Publish();
+    (void)cache->SetSnapshot(kNode, snapshot);
   }
-  if (!client.Expect("ALL")) return 1;
-  auto t1 = std::chrono::steady_clock::now();
-  double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  {
-    std::ofstream result(o.result);
-    result << ms << " " << static_cast<double>(rss1 - rss0) / o.streams << "\n";
-  }
-  client.Stop();
+  const int64_t t1 = NowNs();
+  WriteLine(kControlOut, "PUSHED " + std::to_string(t0) + " " + std::to_string(t1));
+  // Stay up until killed (bounded).
+  ReadLine(kControlIn, &line, o.timeout_s * 1000);
   std::_Exit(0);  // skip tearing down thousands of streams
 }
 
 // ---------------------------------------------------------------------------
-// Client: N streams over K connections, two requests each.
+// Client: streams over a few connections, one cluster request each.
+
+struct Verifier {
+  explicit Verifier(int clusters) {
+    for (const auto& c : MakeClusters(clusters)) {
+      expected.emplace(pkg::cache::GetResourceName(c.get()), c);
+    }
+  }
+
+  // Field-by-field check of one response.
+  bool Check(const std::string& bytes) const {
+    DiscoveryResponse r;
+    if (!r.ParseFromString(bytes)) return false;
+    if (r.version_info() != kVersion || r.type_url() != pkg::cache::ClusterTypeURL ||
+        r.nonce() != "1" || r.resources_size() != static_cast<int>(expected.size())) {
+      return false;
+    }
+    std::map<std::string, int> seen;
+    for (const auto& any : r.resources()) {
+      if (any.type_url() != pkg::cache::ClusterTypeURL) return false;
+      v2::Cluster c;
+      if (!c.ParseFromString(any.value())) return false;
+      auto it = expected.find(c.name());
+      if (it == expected.end() ||
+          !google::protobuf::util::MessageDifferencer::Equals(*it->second, c) ||
+          ++seen[c.name()] != 1) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::map<std::string, pkg::cache::ResourcePtr> expected;
+};
 
 struct ClientState {
+  explicit ClientState(int clusters) : verifier(clusters) {}
+  Verifier verifier;
   std::mutex mu;
   std::condition_variable cv;
   int opened = 0;
-  int complete = 0;
-  Bytes cluster_request;
-  Bytes endpoint_request;
+  int received = 0;
+  int ok = 0;
+  int bad = 0;
+  int extra = 0;
+  int64_t last_ns = 0;
+  bool have_reference = false;
+  std::string reference;  // the first response, once verified
+  Bytes request;
 };
+
+bool SameBytes(const Bytes& buffer, const std::string& want) {
+  if (buffer.Length() != want.size()) return false;
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return false;
+  std::size_t at = 0;
+  for (const auto& s : slices) {
+    if (std::memcmp(want.data() + at, s.begin(), s.size()) != 0) return false;
+    at += s.size();
+  }
+  return true;
+}
+
+std::string Flatten(const Bytes& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
 
 class ClientStream : public grpc::ClientBidiReactor<Bytes, Bytes> {
  public:
   ClientStream(ClientState* s, grpc::GenericStub* stub) : s_(s) {
     stub->PrepareBidiStreamingCall(&ctx_, kMethod, grpc::StubOptions(), this);
-    out_ = s_->cluster_request;
+    out_ = s_->request;
     StartWrite(&out_);
     StartRead(&in_);
     StartCall();
   }
   void OnWriteDone(bool ok) override {
-    if (!ok) return;
-    if (++written_ == 1) {
-      out_ = s_->endpoint_request;
-      StartWrite(&out_);
-      return;
-    }
     std::lock_guard<std::mutex> lock(s_->mu);
-    ++s_->opened;
+    if (ok) ++s_->opened;
     s_->cv.notify_all();
   }
   void OnReadDone(bool ok) override {
     if (!ok) return;
-    if (++read_ == 2) {
+    const bool first = ++reads_ == 1;
+    bool good = false;
+    if (first) {
+      std::unique_lock<std::mutex> lock(s_->mu);
+      if (!s_->have_reference) {
+        std::string bytes = Flatten(in_);
+        good = s_->verifier.Check(bytes);
+        if (good) {
+          s_->reference = std::move(bytes);
+          s_->have_reference = true;
+        }
+      } else {
+        lock.unlock();
+        good = SameBytes(in_, s_->reference);  // the reference never changes once set
+      }
+    }
+    const int64_t now = NowNs();
+    {
       std::lock_guard<std::mutex> lock(s_->mu);
-      ++s_->complete;
+      if (!first) {
+        ++s_->extra;
+      } else {
+        ++s_->received;
+        ++(good ? s_->ok : s_->bad);
+        s_->last_ns = std::max(s_->last_ns, now);
+      }
       s_->cv.notify_all();
     }
+    in_.Clear();
     StartRead(&in_);
   }
   void OnDone(const grpc::Status&) override {}
@@ -385,25 +508,24 @@ class ClientStream : public grpc::ClientBidiReactor<Bytes, Bytes> {
   ClientState* s_;
   grpc::ClientContext ctx_;
   Bytes in_, out_;
-  int written_ = 0;
-  int read_ = 0;
+  int reads_ = 0;
 };
 
 int RunClient(const Options& o) {
-  ClientState state;
-  DiscoveryRequest c, e;
-  c.mutable_node()->set_id(kNode);
-  c.set_type_url(std::string(pkg::cache::ClusterTypeURL));
-  e.mutable_node()->set_id(kNode);
-  e.set_type_url(std::string(pkg::cache::EndpointTypeURL));
-  state.cluster_request = ToBytes(Encode(c));
-  state.endpoint_request = ToBytes(Encode(e));
+  alarm(static_cast<unsigned>(o.timeout_s * 3));  // never outlive the run
+  ClientState state(o.clusters);
+  DiscoveryRequest request;
+  request.mutable_node()->set_id(kNode);
+  request.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+  grpc::Slice slice(Deterministic(request));
+  state.request = Bytes(&slice, 1);
 
+  const int connections = std::max(1, o.connections);
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
-  for (int i = 0; i < o.channels; ++i) {
+  for (int i = 0; i < connections; ++i) {
     grpc::ChannelArguments args;
-    args.SetInt("ostrel.bench.channel", i);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one TCP connection per channel
     args.SetMaxReceiveMessageSize(-1);
     channels.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(o.port),
                                                  grpc::InsecureChannelCredentials(), args));
@@ -412,72 +534,304 @@ int RunClient(const Options& o) {
   std::vector<std::unique_ptr<ClientStream>> streams;
   streams.reserve(o.streams);
   for (int i = 0; i < o.streams; ++i) {
-    streams.push_back(std::make_unique<ClientStream>(&state, stubs[i % o.channels].get()));
+    streams.push_back(std::make_unique<ClientStream>(&state, stubs[i % connections].get()));
   }
+  const auto patience = std::chrono::seconds(o.timeout_s);
   {
     std::unique_lock<std::mutex> lock(state.mu);
-    state.cv.wait(lock, [&] { return state.opened == o.streams; });
+    if (!state.cv.wait_for(lock, patience, [&] { return state.opened == o.streams; })) return 1;
   }
   std::printf("OPEN\n");
   std::fflush(stdout);
   {
     std::unique_lock<std::mutex> lock(state.mu);
-    state.cv.wait(lock, [&] { return state.complete == o.streams; });
+    if (!state.cv.wait_for(lock, patience, [&] { return state.received == o.streams; })) {
+      return 1;
+    }
+    std::printf("DONE %" PRId64 " %d %d %d\n", state.last_ns, state.ok, state.bad, state.extra);
   }
-  std::printf("ALL\n");
   std::fflush(stdout);
-  for (;;) pause();  // killed by the variant
+  // Stay connected (nothing more may arrive) until killed, at most the run.
+  std::this_thread::sleep_for(patience);
+  std::_Exit(0);
 }
 
 // ---------------------------------------------------------------------------
+// Orchestration.
 
-bool RunOne(const Options& o, const std::string& variant, double* ms, double* per_stream) {
-  std::string result = "/tmp/ostrel_fanout_" + std::to_string(getpid()) + "_" + variant;
-  pid_t pid = fork();
-  if (pid == 0) {
+long ReadStatusKb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == field) {
+      long kb = 0;
+      in >> kb;
+      return kb;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return -1;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < all.size()) {
+    std::size_t sp = all.find(' ', at);
+    if (sp == std::string::npos) sp = all.size();
+    fields.push_back(all.substr(at, sp - at));
+    at = sp + 1;
+  }
+  // Fields after the name start at "state" (field 3); utime is 14, stime 15.
+  if (fields.size() < 13) return 0;
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Child {
+  pid_t pid = -1;
+  int from = -1;  // its output (control or stdout)
+  int to = -1;    // its control input (server only)
+};
+
+// Starts the program again with `args`; the server gets control pipes on
+// fds 3 and 4 and its stdout/stderr on /dev/null; a client's stdout is
+// returned.
+Child Spawn(const std::string& self, const std::vector<std::string>& args, bool server) {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
+    if (server) {
+      dup2(in[0], kControlIn);
+      dup2(out[1], kControlOut);
+      dup2(devnull, 1);
+    } else {
+      dup2(out[1], 1);
+    }
     dup2(devnull, 2);
-    std::string a1 = "--mode=variant", a2 = "--variant=" + variant, a3 = "--result=" + result,
-                a4 = "--streams=" + std::to_string(o.streams),
-                a5 = "--clusters=" + std::to_string(o.clusters),
-                a6 = "--channels=" + std::to_string(o.channels);
-    execl(o.self.c_str(), o.self.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(),
-          a5.c_str(), a6.c_str(), static_cast<char*>(nullptr));
+    for (int fd : {in[0], in[1], out[0], out[1], devnull}) {
+      if (fd > kControlOut) close(fd);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(self.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(self.c_str(), argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream in(result);
-  bool ok = static_cast<bool>(in >> *ms >> *per_stream);
-  unlink(result.c_str());
-  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  close(out[1]);
+  close(in[0]);
+  c.from = out[0];
+  c.to = in[1];
+  if (!server) {
+    close(c.to);
+    c.to = -1;
+  }
+  return c;
+}
+
+void Stop(Child& c) {
+  if (c.pid > 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+  if (c.from >= 0) close(c.from);
+  if (c.to >= 0) close(c.to);
+  c = Child();
+}
+
+struct RunResult {
+  double fanout_ms = 0;
+  double per_stream_bytes = 0;
+  long rss_before_kb = 0;  // before any stream
+  long rss_idle_kb = 0;    // N idle streams
+  long rss_after_kb = 0;   // after the push
+  double cpu_s = 0;        // server CPU during the push
+  double issue_ms = 0;     // SetSnapshot (or the bare server's write loop) until it returned
+};
+
+bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResult* out) {
+  const int connections = o.connections > 0 ? o.connections : std::max(1, n / 100);
+  const int clients = std::min({o.clients, connections, n});
+  const int timeout_ms = o.timeout_s * 1000;
+  Child server = Spawn(o.self,
+                       {"--mode=server", "--variant=" + variant, "--streams=" + std::to_string(n),
+                        "--clusters=" + std::to_string(c), "--hooks=" + std::to_string(o.hooks),
+                        "--push-threads=" + std::to_string(o.push_threads),
+                        "--timeout-s=" + std::to_string(o.timeout_s)},
+                       true);
+  std::vector<Child> clients_run;
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "%s N=%d C=%d: %s\n", variant.c_str(), n, c, what);
+    for (auto& cl : clients_run) Stop(cl);
+    Stop(server);
+    return false;
+  };
+  std::string line;
+  if (!ReadLine(server.from, &line, 10000) || line.rfind("PORT ", 0) != 0) {
+    return fail("server did not start");
+  }
+  const std::string port = line.substr(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  out->rss_before_kb = ReadStatusKb(server.pid, "VmRSS:");
+
+  for (int p = 0; p < clients; ++p) {
+    const int np = n / clients + (p < n % clients ? 1 : 0);
+    const int kp = connections / clients + (p < connections % clients ? 1 : 0);
+    clients_run.push_back(Spawn(o.self,
+                                {"--mode=client", "--port=" + port,
+                                 "--streams=" + std::to_string(np),
+                                 "--connections=" + std::to_string(kp),
+                                 "--clusters=" + std::to_string(c),
+                                 "--timeout-s=" + std::to_string(o.timeout_s)},
+                                false));
+  }
+  for (auto& cl : clients_run) {
+    if (!ReadLine(cl.from, &line, timeout_ms) || line != "OPEN") return fail("client did not open");
+  }
+  if (!ReadLine(server.from, &line, timeout_ms) || line != "SUBSCRIBED") {
+    return fail("streams not subscribed");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
+  out->rss_idle_kb = ReadStatusKb(server.pid, "VmRSS:");
+  const double cpu0 = CpuSeconds(server.pid);
+
+  pid_t perf = -1;
+  if (!o.perf.empty()) {
+    perf = fork();
+    if (perf == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string pid = std::to_string(server.pid);
+      execlp("perf", "perf", "record", "-F", "1999", "-g", "-p", pid.c_str(), "-o",
+             (o.perf + "." + variant).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  WriteLine(server.to, "PUSH");
+  if (!ReadLine(server.from, &line, timeout_ms) || line.rfind("PUSHED ", 0) != 0) {
+    return fail("push failed");
+  }
+  char* rest = nullptr;
+  const int64_t t0 = std::strtoll(line.c_str() + 7, &rest, 10);
+  out->issue_ms = static_cast<double>(std::strtoll(rest, nullptr, 10) - t0) / 1e6;
+  int64_t last = 0;
+  for (auto& cl : clients_run) {
+    if (!ReadLine(cl.from, &line, timeout_ms)) return fail("client did not finish");
+    int64_t at = 0;
+    int ok = 0, bad = 0, extra = 0;
+    if (std::sscanf(line.c_str(), "DONE %" SCNd64 " %d %d %d", &at, &ok, &bad, &extra) != 4) {
+      return fail("bad client report");
+    }
+    if (bad != 0 || extra != 0) {
+      std::fprintf(stderr, "client report: %s\n", line.c_str());
+      return fail("a response failed the check");
+    }
+    last = std::max(last, at);
+  }
+  out->cpu_s = CpuSeconds(server.pid) - cpu0;
+  if (perf > 0) {
+    kill(perf, SIGINT);
+    waitpid(perf, nullptr, 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
+  out->rss_after_kb = ReadStatusKb(server.pid, "VmRSS:");
+  out->fanout_ms = static_cast<double>(last - t0) / 1e6;
+  out->per_stream_bytes = static_cast<double>(out->rss_idle_kb - out->rss_before_kb) * 1024.0 / n;
+  for (auto& cl : clients_run) Stop(cl);
+  Stop(server);
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 int Orchestrate(const Options& o) {
-  std::printf("fan-out: %d aggregated streams over %d connections, %d clusters + %d load "
-              "assignments\n",
-              o.streams, o.channels, o.clusters, o.clusters);
-  struct Row {
-    std::string variant, label;
-    double ms = 0, per_stream = 0;
-  };
-  std::vector<Row> rows = {{"baseline", "bare callback server", 0, 0},
-                           {"server", "discovery server, hooks set", 0, 0},
-                           {"server-nohooks", "discovery server, no hooks", 0, 0}};
-  for (Row& r : rows) {
-    if (!RunOne(o, r.variant, &r.ms, &r.per_stream)) {
-      std::printf("%s: run failed\n", r.label.c_str());
-      return 1;
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::pair<int, int>> points;
+  for (std::size_t at = 0; at < o.points.size();) {
+    std::size_t comma = o.points.find(',', at);
+    if (comma == std::string::npos) comma = o.points.size();
+    std::string p = o.points.substr(at, comma - at);
+    int n = 0, c = 0;
+    if (std::sscanf(p.c_str(), "%d:%d", &n, &c) != 2 || n <= 0 || c <= 0) {
+      std::fprintf(stderr, "bad point %s\n", p.c_str());
+      return 2;
     }
-    std::printf("%-30s fan-out %9.1f ms   idle stream %8.0f bytes\n", r.label.c_str(), r.ms,
-                r.per_stream);
+    points.emplace_back(n, c);
+    at = comma + 1;
   }
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    std::printf("%-30s fan-out ratio %.2f   memory ratio %.2f\n", rows[i].label.c_str(),
-                rows[i].ms / rows[0].ms, rows[i].per_stream / rows[0].per_stream);
+  {
+    double bytes = 0;
+    auto cs = MakeClusters(100);
+    for (const auto& cl : cs) bytes += static_cast<double>(Deterministic(*cl).size());
+    std::printf("cluster size %.1f bytes; %d rounds, ABAB; discovery server %s hooks; "
+                "bare server %d push threads\n",
+                bytes / static_cast<double>(cs.size()), o.rounds, o.hooks ? "with no-op" : "without",
+                o.push_threads);
   }
-  return 0;
+  int failures = 0;
+  std::vector<std::string> summary;
+  for (auto [n, c] : points) {
+    const int connections = o.connections > 0 ? o.connections : std::max(1, n / 100);
+    std::printf("N=%d C=%d: %d connections, %d client processes\n", n, c, connections,
+                std::min({o.clients, connections, n}));
+    std::map<std::string, std::vector<RunResult>> results;
+    for (int r = 0; r < o.rounds; ++r) {
+      for (const char* variant : {"discovery", "bare"}) {
+        if (!o.only.empty() && o.only != variant) continue;
+        RunResult res;
+        if (!RunOnce(o, variant, n, c, &res)) {
+          ++failures;
+          continue;
+        }
+        std::printf("  %-9s fan-out %8.1f ms (issued in %6.1f ms)  cpu %6.2f s  idle stream "
+                    "%7.0f B  rss kB before %ld idle %ld after push %ld\n",
+                    variant, res.fanout_ms, res.issue_ms, res.cpu_s, res.per_stream_bytes,
+                    res.rss_before_kb, res.rss_idle_kb, res.rss_after_kb);
+        std::fflush(stdout);
+        results[variant].push_back(res);
+      }
+    }
+    auto med = [&](const std::string& v, auto field) {
+      std::vector<double> xs;
+      for (const auto& r : results[v]) xs.push_back(field(r));
+      return xs.empty() ? 0.0 : Median(xs);
+    };
+    auto fan = [](const RunResult& r) { return r.fanout_ms; };
+    auto mem = [](const RunResult& r) { return r.per_stream_bytes; };
+    auto after = [](const RunResult& r) {
+      return static_cast<double>(r.rss_after_kb) / static_cast<double>(r.rss_idle_kb);
+    };
+    auto cpu = [](const RunResult& r) { return r.cpu_s; };
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "N=%-6d C=%-5d fan-out %7.1f / %7.1f ms = %.2f   idle stream %6.0f / %6.0f B = "
+                  "%.2f   rss after/before push %.3f (bare %.3f)   cpu %.2f / %.2f s",
+                  n, c, med("discovery", fan), med("bare", fan),
+                  med("discovery", fan) / med("bare", fan), med("discovery", mem), med("bare", mem),
+                  med("discovery", mem) / med("bare", mem), med("discovery", after),
+                  med("bare", after), med("discovery", cpu), med("bare", cpu));
+    summary.push_back(buf);
+    std::printf("  medians: %s\n", buf);
+    std::fflush(stdout);
+  }
+  std::printf("\nsummary (discovery / bare, medians):\n");
+  for (const auto& s : summary) std::printf("%s\n", s.c_str());
+  return failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -485,6 +839,6 @@ int Orchestrate(const Options& o) {
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   if (o.mode == "client") return RunClient(o);
-  if (o.mode == "variant") return RunVariant(o);
+  if (o.mode == "server") return RunServer(o);
   return Orchestrate(o);
 }

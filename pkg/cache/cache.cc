@@ -1,6 +1,9 @@
 #include "pkg/cache/cache.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -56,37 +59,103 @@ class statusInfo final : public StatusInfo {
   const std::shared_ptr<const Node> node_;
 };
 
+// A stored snapshot with, per kind, the list of all its resources, shared
+// by every answer that gives all of them.
+struct StoredSnapshot {
+  Snapshot snapshot;
+  std::array<std::shared_ptr<const ResourceList>, kNumResponseTypes> whole;
+};
+
+// The lists of all resources already made, by table, kind and version, so
+// that snapshots sharing a table (one snapshot stored for many nodes) share
+// its list too. An entry is used only while its table and its list live:
+// then the table's address cannot belong to another table.
+class WholeLists {
+ public:
+  std::shared_ptr<const ResourceList> Get(const std::shared_ptr<const ResourceTable>& table,
+                                          std::size_t kind, const std::string& version) {
+    if (entries_.size() >= purge_at_) {
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.list.expired() || it->second.table.expired() ? entries_.erase(it)
+                                                                     : std::next(it);
+      }
+      purge_at_ = std::max<std::size_t>(64, 2 * entries_.size());
+    }
+    auto range = entries_.equal_range(table.get());
+    for (auto it = range.first; it != range.second; ++it) {
+      const Entry& e = it->second;
+      if (e.kind != kind || e.version != version || e.table.lock() != table) continue;
+      if (auto list = e.list.lock()) return list;
+    }
+    std::vector<ResourceEntry> entries;
+    entries.reserve(table->size());
+    for (const auto& [name, entry] : *table) entries.push_back(entry);
+    std::shared_ptr<const ResourceList> list = NewResourceList(
+        std::move(entries), /*with_body=*/true, version, TypeURLOf(static_cast<ResponseType>(kind)));
+    entries_.emplace(table.get(), Entry{table, kind, version, list});
+    return list;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const ResourceTable> table;
+    std::size_t kind;
+    std::string version;
+    std::weak_ptr<const ResourceList> list;
+  };
+  std::unordered_multimap<const ResourceTable*, Entry> entries_;
+  std::size_t purge_at_ = 64;
+};
+
+StoredSnapshot Store(Snapshot snapshot, WholeLists& lists) {
+  StoredSnapshot out;
+  out.snapshot = std::move(snapshot);
+  for (std::size_t k = 0; k < kNumResponseTypes; ++k) {
+    const Resources& slot = out.snapshot.Resources[k];
+    if (slot.Items) out.whole[k] = lists.Get(slot.Items, k, slot.Version);
+  }
+  return out;
+}
+
+// The kind's list of all resources for a type URL; null for UnknownType.
+const std::shared_ptr<const ResourceList>& WholeList(const StoredSnapshot& stored,
+                                                     std::string_view type_url) {
+  static const std::shared_ptr<const ResourceList> kNone;
+  const ResponseType type = GetResponseType(type_url);
+  if (type == ResponseType::UnknownType) return kNone;
+  return stored.whole[static_cast<std::size_t>(type)];
+}
+
 // The response for a request from the kind's table: the named resources, or
-// all of them when the request names none or `whole_table` says that its
-// names are known to cover the table.
+// all of them (the shared list) when the request names none or `whole_table`
+// says that its names are known to cover the table.
 Response createResponse(DiscoveryRequest request, const ResourceTable* resources,
+                        const std::shared_ptr<const ResourceList>& whole,
                         const std::string& version, bool whole_table = false) {
   Response out;
   out.Version = version;
-  const size_t count = resources == nullptr ? 0 : resources->size();
-  out.Resources.reserve(count);
-  out.Encoded.reserve(count);
-  auto add = [&out](const ResourceEntry& entry) {
-    out.Resources.push_back(entry.resource);
-    out.Encoded.push_back(entry.encoded);
-  };
   if (resources != nullptr) {
     if (!whole_table && request.resource_names_size() > 0) {
+      std::vector<ResourceEntry> entries;
       const StringSet names = nameSet(request.resource_names());
       if (names.size() < resources->size()) {
         // Fewer names than resources: look the names up instead of walking
         // the table; the result is the same set.
+        entries.reserve(names.size());
         for (const auto& name : names) {
           auto it = resources->find(name);
-          if (it != resources->end()) add(it->second);
+          if (it != resources->end()) entries.push_back(it->second);
         }
       } else {
+        entries.reserve(resources->size());
         for (const auto& [name, entry] : *resources) {
-          if (names.count(name) != 0) add(entry);
+          if (names.count(name) != 0) entries.push_back(entry);
         }
       }
+      out.Resources = NewResourceList(std::move(entries), /*with_body=*/false, version,
+                                      request.type_url());
     } else {
-      for (const auto& [name, entry] : *resources) add(entry);
+      out.Resources = whole;
     }
   }
   out.Request = std::move(request);
@@ -102,7 +171,8 @@ class snapshotCache final : public SnapshotCache,
 
   absl::Status SetSnapshot(const std::string& node, Snapshot snapshot) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    const Snapshot& stored = snapshots_[node] = std::move(snapshot);
+    const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot), whole_lists_);
+    const Snapshot& stored = entry.snapshot;
     pkg::log::WriteStderr("SET snapshot " + node + "\n");
 
     auto it = status_.find(node);
@@ -121,8 +191,9 @@ class snapshotCache final : public SnapshotCache,
                        request.resource_names(), version);
         }
         const ResourceTable* resources = stored.GetResources(request.type_url());
+        const std::shared_ptr<const ResourceList>& whole = WholeList(entry, request.type_url());
         // The watch is removed right after, so its request can be moved.
-        respond(std::move(w->second.Request), *w->second.Response, resources, version);
+        respond(std::move(w->second.Request), *w->second.Response, resources, whole, version);
         w = info.watches.erase(w);
       }
     }
@@ -135,7 +206,7 @@ class snapshotCache final : public SnapshotCache,
     if (it == snapshots_.end()) {
       return absl::UnknownError(pkg::log::Format("no snapshot found for node %s", node));
     }
-    return it->second;
+    return it->second.snapshot;
   }
 
   void ClearSnapshot(const std::string& node) override {
@@ -171,13 +242,14 @@ class snapshotCache final : public SnapshotCache,
     if (it == snapshots_.end()) {
       return absl::UnknownError(pkg::log::Format("missing snapshot for %q", key));
     }
-    const Snapshot& snapshot = it->second;
+    const Snapshot& snapshot = it->second.snapshot;
     const std::string& version = snapshot.GetVersion(request.type_url());
     if (request.version_info() == version) {
       if (log_) log_->Warnf("skip fetch: version up to date");
       return SkipFetchError();
     }
-    return createResponse(request, snapshot.GetResources(request.type_url()), version);
+    return createResponse(request, snapshot.GetResources(request.type_url()),
+                          WholeList(it->second, request.type_url()), version);
   }
 
   std::shared_ptr<const StatusInfo> GetStatusInfo(const std::string& node) override {
@@ -210,7 +282,7 @@ class snapshotCache final : public SnapshotCache,
     }
     auto queue = std::make_shared<ResponseQueue>();
     auto it = snapshots_.find(key);
-    const Snapshot* snapshot = it == snapshots_.end() ? nullptr : &it->second;
+    const Snapshot* snapshot = it == snapshots_.end() ? nullptr : &it->second.snapshot;
     const std::string& version =
         snapshot == nullptr ? EmptyString() : snapshot->GetVersion(request.type_url());
 
@@ -228,7 +300,8 @@ class snapshotCache final : public SnapshotCache,
       return Watch{std::move(queue), cancelWatch(key, id)};
     }
 
-    respond(request, *queue, snapshot->GetResources(request.type_url()), version);
+    respond(request, *queue, snapshot->GetResources(request.type_url()),
+            WholeList(it->second, request.type_url()), version);
     return Watch{std::move(queue), nullptr};
   }
 
@@ -236,7 +309,7 @@ class snapshotCache final : public SnapshotCache,
   // answer back when the request names some but not all of the kind's
   // resources.
   void respond(DiscoveryRequest request, ResponseQueue& queue, const ResourceTable* resources,
-               const std::string& version) {
+               const std::shared_ptr<const ResourceList>& whole, const std::string& version) {
     // Names that pass the check cover the whole table: the response holds
     // all of it, without building the name set again.
     bool whole_table = false;
@@ -253,7 +326,7 @@ class snapshotCache final : public SnapshotCache,
                    request.resource_names(), request.version_info(), version);
     }
     // A new queue that receives no other answer: this never waits.
-    queue.Put(createResponse(std::move(request), resources, version, whole_table));
+    queue.Put(createResponse(std::move(request), resources, whole, version, whole_table));
   }
 
   std::function<void()> cancelWatch(const std::string& key, int64_t id) {
@@ -278,9 +351,10 @@ class snapshotCache final : public SnapshotCache,
   const std::shared_ptr<NodeHash> hash_;
   std::atomic<int64_t> watchCount_{0};
 
-  // Guards snapshots_ and status_; taken before any record's lock.
+  // Guards snapshots_, whole_lists_ and status_; taken before any record's lock.
   std::shared_mutex mu_;
-  std::unordered_map<std::string, Snapshot> snapshots_;
+  std::unordered_map<std::string, StoredSnapshot> snapshots_;
+  WholeLists whole_lists_;
   std::unordered_map<std::string, std::shared_ptr<statusInfo>> status_;
 };
 

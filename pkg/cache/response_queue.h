@@ -8,12 +8,50 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/cache/resource.h"
 
 namespace pkg::cache {
+
+// The resources of one answer, in the answer's order. Never modified after
+// construction: the cache makes one list per stored snapshot and kind for
+// the answers that give every resource of the kind, and every such response
+// shares it (one reference per response).
+struct ResourceList {
+  // Each resource with its deterministic encoding made with the snapshot (an
+  // encoding is null when the resource could not be encoded; MarshalResource
+  // then gives the error).
+  std::vector<ResourceEntry> entries;
+  // When `has_body`: the DiscoveryResponse encoding of version_info =
+  // `version`, one Any per entry (type URL `type_url`, the entry's encoding)
+  // and type_url = `type_url`, that is the message's deterministic encoding
+  // up to the nonce (field 5, which comes last). Built with the list when
+  // every entry has its encoding.
+  bool has_body = false;
+  std::string version;
+  std::string type_url;
+  std::string body;
+
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+};
+
+// A list of `entries`; with `with_body`, also its response body for
+// `version` and `type_url` when every entry has its encoding.
+std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> entries,
+                                                    bool with_body, const std::string& version,
+                                                    std::string_view type_url);
+
+// Appends the DiscoveryResponse encoding of version_info (skipped when
+// empty), one `resources` Any per encoded resource (type URL `type_url`, the
+// bytes) and type_url (skipped when empty): the deterministic encoding of the
+// message up to its nonce.
+void AppendResponseBody(std::string* out, std::string_view version,
+                        const std::vector<std::string_view>& encoded, std::string_view type_url);
 
 // What the cache hands back for one request.
 struct Response {
@@ -24,15 +62,16 @@ struct Response {
   // True when MarshaledResources holds the answer instead of Resources; the
   // snapshot cache always leaves it false.
   bool ResourceMarshaled = false;
-  // The resources answered, in no particular order.
-  std::vector<ResourcePtr> Resources;
+  // The resources answered, in no particular order; null means none. Shared
+  // with every other response that gives the same list.
+  std::shared_ptr<const ResourceList> Resources;
   // Encoded resources, used only when ResourceMarshaled is true.
   std::vector<std::string> MarshaledResources;
-  // Parallel to Resources: the deterministic encoding made once when the
-  // snapshot was built, shared by every response of that snapshot. An entry
-  // is null when the resource could not be encoded; MarshalResource of the
-  // resource then gives the error.
-  std::vector<std::shared_ptr<const std::string>> Encoded;
+
+  // The number of resources answered.
+  std::size_t size() const {
+    return ResourceMarshaled ? MarshaledResources.size() : Resources ? Resources->size() : 0;
+  }
 };
 
 // A queue with room for exactly one Response that receives at most one answer
@@ -64,10 +103,13 @@ class ResponseQueue {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Response> slot_;
-  bool filled_ = false;
-  std::function<void()> notify_;
+  // Made by the first Take that has to wait: most queues are only polled,
+  // and a queue is kept per open watch.
+  std::unique_ptr<std::condition_variable> waiter_ ABSL_GUARDED_BY(mu_);
+  // On the heap: a queue waits empty for most of its life.
+  std::unique_ptr<Response> slot_ ABSL_GUARDED_BY(mu_);
+  bool filled_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> notify_ ABSL_GUARDED_BY(mu_);
 };
 
 // What CreateWatch gives: the queue of the answer and the cancel function,

@@ -61,7 +61,9 @@ class Callbacks {
                                        const DiscoveryRequest& request) = 0;
 
   // Just before a response is sent; `request` is the request its watch was
-  // opened for, `response` carries its nonce.
+  // opened for, `response` carries its nonce. Both are valid only for the
+  // call; `response` may be handed at the same time to the calls for other
+  // streams that get the same bytes with the same nonce (read it only).
   virtual void OnStreamResponse(int64_t stream_id,
                                 const DiscoveryRequest& request,
                                 const DiscoveryResponse& response) = 0;

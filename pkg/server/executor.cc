@@ -1,14 +1,32 @@
 #include "pkg/server/executor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace pkg::server {
 
-Executor::Executor(std::size_t threads) {
+namespace {
+// How long a worker that ran out of tasks watches the queue before it sleeps.
+constexpr std::chrono::microseconds kWatch{50};
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Most tasks a worker takes at once: few enough that a task that blocks
+// (a slow hook) holds back only a handful of others.
+constexpr std::size_t kMaxBatch = 8;
+}  // namespace
+
+Executor::Executor(std::size_t threads, std::function<void()> on_idle)
+    : on_idle_(std::move(on_idle)) {
   if (threads == 0) {
     threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   }
+  threads_ = threads;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -23,25 +41,89 @@ Executor::~Executor() {
 }
 
 void Executor::Post(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    if (idle_ > wakeups_) {
+      ++wakeups_;
+      wake = true;
+    }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+}
+
+void Executor::PostMany(std::vector<std::function<void()>> tasks) {
+  std::size_t wake = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& task : tasks) tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    if (idle_ > wakeups_) wake = std::min(idle_ - wakeups_, tasks.size());
+    wakeups_ += wake;
+  }
+  for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
 }
 
 void Executor::Work() {
+  std::vector<std::function<void()>> batch;
+  batch.reserve(kMaxBatch);
   for (;;) {
-    std::function<void()> task;
+    bool watched = false;
+    bool released = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      while (tasks_.empty() && !stopping_) {
+        if (!watched) {
+          // Before sleeping, outside the lock, watch the queue for a moment.
+          // Posts come in bursts (one per stream that a snapshot wakes); a
+          // worker that is still watching takes the next task without the
+          // poster having to wake it.
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kWatch;
+          while (queued_.load(std::memory_order_relaxed) == 0 &&
+                 std::chrono::steady_clock::now() < until) {
+            Pause();
+          }
+          lock.lock();
+          watched = true;
+          continue;
+        }
+        if (!released && on_idle_) {
+          // Nothing came: release per-thread caches, outside the lock.
+          lock.unlock();
+          on_idle_();
+          lock.lock();
+          released = true;
+          continue;
+        }
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+        if (wakeups_ > 0) --wakeups_;
+      }
+      if (tasks_.empty()) break;  // stopping and nothing left
+      // A share of a long queue, so that the other workers get theirs.
+      std::size_t take = std::clamp<std::size_t>(tasks_.size() / threads_, 1, kMaxBatch);
+      for (std::size_t i = 0; i < take; ++i) {
+        batch.push_back(std::move(tasks_.front()));
+        tasks_.pop_front();
+      }
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
+      // More work left and idle workers without a wake-up: pass one on.
+      if (!tasks_.empty() && idle_ > wakeups_) {
+        ++wakeups_;
+        cv_.notify_one();
+      }
     }
-    task();
+    for (auto& task : batch) {
+      task();
+      task = nullptr;
+    }
+    batch.clear();
   }
+  if (on_idle_) on_idle_();
 }
 
 }  // namespace pkg::server

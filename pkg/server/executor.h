@@ -2,6 +2,7 @@
 #ifndef PKG_SERVER_EXECUTOR_H_
 #define PKG_SERVER_EXECUTOR_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,12 +11,23 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+
 namespace pkg::server {
 
+// Tasks start in the order they were posted; a worker takes several queued
+// tasks at once when the queue is long, and a worker that runs out of tasks
+// watches the queue for a moment before it sleeps, so a burst of posts (one
+// per stream woken by a snapshot) costs few lock hand-overs and few
+// wake-ups: a post wakes a sleeping worker only when none is awake to take
+// it. Safe for concurrent use.
 class Executor {
  public:
   // `threads` workers; 0 picks the number of hardware threads (at least 4).
-  explicit Executor(std::size_t threads);
+  // `on_idle`, when set, runs on a worker each time it is about to sleep for
+  // want of tasks (and once before it exits), outside the pool's lock; it may
+  // release per-thread caches.
+  explicit Executor(std::size_t threads, std::function<void()> on_idle = nullptr);
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
   // Runs the tasks still queued, then joins the workers.
@@ -23,14 +35,25 @@ class Executor {
 
   // Never blocks beyond a short critical section; safe from any thread.
   void Post(std::function<void()> task);
+  // Posts every task of `tasks` in order, in one critical section.
+  void PostMany(std::vector<std::function<void()>> tasks);
 
  private:
   void Work();
 
+  const std::function<void()> on_idle_;
+  std::size_t threads_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  // Workers waiting for tasks, and wake-ups sent to them not yet taken: a
+  // post wakes a worker only when some waiting worker has none coming.
+  std::size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The queue's length as last seen under mu_, for the workers that watch
+  // the queue without the lock before they sleep.
+  std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> workers_;
 };
 

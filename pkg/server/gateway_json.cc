@@ -13,11 +13,13 @@ namespace {
 // cannot be recognised again.
 template <class F>
 bool ForEachEncoding(const cache::Response& answer, F&& f) {
-  if (answer.ResourceMarshaled || answer.Encoded.size() != answer.Resources.size()) return false;
-  for (const auto& e : answer.Encoded) {
-    if (e == nullptr) return false;
+  if (answer.ResourceMarshaled) return false;
+  if (!answer.Resources) return true;  // no resources: nothing to key on
+  const auto& entries = answer.Resources->entries;
+  for (const auto& e : entries) {
+    if (e.encoded == nullptr) return false;
   }
-  for (const auto& e : answer.Encoded) f(e);
+  for (const auto& e : entries) f(e.encoded);
   return true;
 }
 

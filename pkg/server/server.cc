@@ -44,7 +44,7 @@ Server::Impl::Impl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callback
                    std::size_t workers)
     : cache_(std::move(cache)),
       callbacks_(std::move(callbacks)),
-      executor_(std::make_unique<Executor>(workers)) {
+      executor_(std::make_unique<Executor>(workers, &ReleaseWorkerScratch)) {
   services_ = MakeServices(this);
 }
 
@@ -60,6 +60,26 @@ void Server::Impl::Shutdown() {
     }
   }
   for (auto& s : open) ScheduleStream(*s);
+}
+
+void Server::Impl::WakeForAnswer(std::function<void()> task) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    first = wakes_.empty();
+    wakes_.push_back(std::move(task));
+  }
+  if (!first) return;  // a drain is already on its way
+  // The pool outlives every task it runs, even while it is being destroyed.
+  Executor* pool = executor_.get();
+  pool->Post([this, pool] {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> lock(wake_mu_);
+      batch.swap(wakes_);
+    }
+    pool->PostMany(std::move(batch));
+  });
 }
 
 void Server::Impl::AddStream(const std::shared_ptr<StreamLoop>& stream) {

@@ -15,8 +15,14 @@
 // picks uniformly at random among the ready sources, and waits for each write
 // to finish before it handles the next source; a client that stops reading
 // therefore stalls only its own stream. The cache delivers answers through
-// one-slot queues whose notify hook only flags the stream and schedules it,
-// so SetSnapshot never waits on a stream.
+// one-slot queues whose notify hook only flags the stream and files it for
+// the pool, so SetSnapshot never waits on a stream.
+//
+// Streams answered with every resource of a kind of one stored snapshot
+// share that answer: its encoded body (version, resources, type URL) is made
+// once by the cache and written by reference, followed by each stream's own
+// nonce field; the hook's message is shared likewise by the streams that
+// get the same nonce.
 //
 // Unary fetches also run on the worker pool. Hooks may block; they then hold
 // a worker, so slow hooks reduce the pool's throughput but never block gRPC.

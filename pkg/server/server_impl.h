@@ -18,6 +18,7 @@
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -50,6 +51,10 @@ class StreamLoop;
 // Wakes a stream so that it looks at its sources again.
 void ScheduleStream(StreamLoop& stream);
 
+// Drops what the calling worker keeps from the last response it sent (the
+// shared body's slice and the hook's message); run when a worker goes idle.
+void ReleaseWorkerScratch();
+
 class Server::Impl {
  public:
   Impl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
@@ -59,11 +64,17 @@ class Server::Impl {
   cache::Cache& cache() { return *cache_; }
   Callbacks* callbacks() { return callbacks_.get(); }
   Executor& executor() { return *executor_; }
-  ResponseEncoder& encoder() { return encoder_; }
+  SharedHookMessages& hook_messages() { return hook_messages_; }
 
   int64_t NextStreamId() { return stream_count_.fetch_add(1) + 1; }
   bool done() const { return done_.load(std::memory_order_acquire); }
   void Shutdown();
+
+  // Runs `task` (a stream woken by a watch answer) on the pool. Answers come
+  // in bursts, one per stream, from the thread that stores a snapshot: that
+  // thread only files the task, and one pool task at a time hands everything
+  // filed so far to the pool in one go.
+  void WakeForAnswer(std::function<void()> task);
 
   void AddStream(const std::shared_ptr<StreamLoop>& stream);
   void RemoveStream(const StreamLoop* stream);
@@ -84,6 +95,8 @@ class Server::Impl {
                          FetchConverter convert);
 
   // gRPC entries, called on gRPC's threads; they only hand work over.
+  // `default_type_url` must have static storage (one of the type URL
+  // constants, or "").
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* OpenStream(
       grpc::CallbackServerContext* context, std::string_view default_type_url);
   grpc::ServerUnaryReactor* OpenFetch(grpc::CallbackServerContext* context,
@@ -99,7 +112,9 @@ class Server::Impl {
   std::shared_ptr<Callbacks> callbacks_;
   std::atomic<int64_t> stream_count_{0};
   std::atomic<bool> done_{false};
-  ResponseEncoder encoder_;
+  SharedHookMessages hook_messages_;
+  std::mutex wake_mu_;
+  std::vector<std::function<void()>> wakes_ ABSL_GUARDED_BY(wake_mu_);
   std::mutex streams_mu_;
   std::unordered_map<const StreamLoop*, std::weak_ptr<StreamLoop>> streams_;
   std::vector<std::unique_ptr<grpc::Service>> services_;

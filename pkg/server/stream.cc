@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ostrel/api/v2/core/base.pb.h"
 #include "pkg/log/format.h"
@@ -55,10 +56,15 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   }
 
   void OnWriteDone(bool ok) {
+    // The loop leaves the buffer alone while the write is in flight; dropping
+    // it now gives the response's references back at once.
+    write_buffer_.Clear();
     std::lock_guard<std::mutex> lock(mu_);
     write_in_flight_ = false;
     if (!ok) write_failed_ = true;
-    ScheduleLocked();
+    // Sources that became ready during the write found the loop busy; with
+    // none, the loop has nothing to do (the usual case after a fan-out).
+    if (write_failed_ || AnyReadyLocked()) ScheduleLocked();
   }
 
   // Called by a watch queue's notify hook, on the cache's thread with the
@@ -67,7 +73,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     std::lock_guard<std::mutex> lock(mu_);
     if (generation != generation_[kind]) return;  // a replaced queue
     ready_[kind] = true;
-    ScheduleLocked();
+    ScheduleLocked(/*answer=*/true);
   }
 
   void Schedule() {
@@ -78,10 +84,23 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
  private:
   enum class Source { kDone, kAnswer, kRequest, kWriteFailed };
 
-  void ScheduleLocked() {
+  bool AnyReadyLocked() const {
+    if (has_request_ || read_closed_ || server_->done()) return true;
+    for (bool r : ready_) {
+      if (r) return true;
+    }
+    return false;
+  }
+
+  void ScheduleLocked(bool answer = false) {
     if (scheduled_ || finished_) return;
     scheduled_ = true;
-    server_->executor().Post([self = shared_from_this()] { self->Run(); });
+    auto task = [self = shared_from_this()] { self->Run(); };
+    if (answer) {
+      server_->WakeForAnswer(std::move(task));
+    } else {
+      server_->executor().Post(std::move(task));
+    }
   }
 
   void Run();
@@ -95,7 +114,8 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   Server::Impl* const server_;
   StreamReactor* reactor_;  // null once the call is finished
   grpc::CallbackServerContext* const context_;
-  const std::string default_type_url_;
+  // One of the type URL constants, or empty: static storage.
+  const std::string_view default_type_url_;
 
   // Shared with the event inputs.
   std::mutex mu_;
@@ -118,9 +138,27 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   int64_t id_ = 0;
   int64_t stream_nonce_ = 0;
   ostrel::api::v2::core::Node node_;
-  std::array<std::shared_ptr<cache::ResponseQueue>, kKinds> queues_;
-  std::array<std::function<void()>, kKinds> cancels_;
-  std::array<std::string, kKinds> nonces_;
+  // The watch of one kind. A stream usually watches one or two kinds, so
+  // only the kinds it has watched have one (a stream is mostly idle, and
+  // there are many).
+  struct KindWatch {
+    std::size_t kind;
+    std::shared_ptr<cache::ResponseQueue> queue;
+    std::function<void()> cancel;
+    // The nonce of the kind's last response, as its count; 0 while none was
+    // sent (the empty nonce).
+    int64_t nonce = 0;
+  };
+  // Null when the kind was never watched, unless `create`.
+  KindWatch* Watch(std::size_t kind, bool create = false) {
+    for (KindWatch& w : watches_) {
+      if (w.kind == kind) return &w;
+    }
+    if (!create) return nullptr;
+    watches_.push_back(KindWatch{kind, nullptr, nullptr, 0});
+    return &watches_.back();
+  }
+  std::vector<KindWatch> watches_;
   grpc::ByteBuffer write_buffer_;  // kept until the write is done
 };
 
@@ -238,7 +276,7 @@ void StreamLoop::Open() {
   id_ = server_->NextStreamId();
   if (Callbacks* cb = server_->callbacks()) {
     CallContext context{context_};
-    absl::Status status = cb->OnStreamOpen(context, id_, default_type_url_);
+    absl::Status status = cb->OnStreamOpen(context, id_, std::string(default_type_url_));
     if (!status.ok()) {
       End(status);
       return;
@@ -252,7 +290,7 @@ void StreamLoop::HandleAnswer(std::size_t kind) {
   const KindInfo& info = kKindInfo[kind];
   log::WriteStderr(info.line);
   std::optional<cache::Response> response;
-  if (queues_[kind]) response = queues_[kind]->TryTake();
+  if (KindWatch* w = Watch(kind); w != nullptr && w->queue) response = w->queue->TryTake();
   if (!response) {
     End(absl::UnavailableError(std::string(info.failure)));
     return;
@@ -284,7 +322,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
       End(absl::InvalidArgumentError("type URL is required for ADS"));
       return;
     }
-    request.set_type_url(default_type_url_);
+    request.set_type_url(std::string(default_type_url_));
   }
   node_ = request.node();
   if (Callbacks* cb = server_->callbacks()) {
@@ -299,43 +337,84 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   const cache::ResponseType type = cache::GetResponseType(request.type_url());
   if (type == cache::ResponseType::UnknownType) return;
   const auto kind = static_cast<std::size_t>(type);
-  if (!nonces_[kind].empty() && nonces_[kind] != request.response_nonce()) return;
+  KindWatch& w = *Watch(kind, /*create=*/true);
+  if (w.nonce != 0 && std::to_string(w.nonce) != request.response_nonce()) return;
 
   if (type == cache::ResponseType::Cluster) {
     log::WriteStderr("CLUSTER TYPE WATCH BEING SET\n");
   }
-  if (cancels_[kind]) cancels_[kind]();
+  if (w.cancel) w.cancel();
   cache::Watch watch = server_->cache().CreateWatch(request);
-  queues_[kind] = std::move(watch.queue);
-  cancels_[kind] = std::move(watch.cancel);
+  w.queue = std::move(watch.queue);
+  w.cancel = std::move(watch.cancel);
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mu_);
     generation = ++generation_[kind];
     ready_[kind] = false;
   }
-  if (queues_[kind]) {
+  if (w.queue) {
     std::weak_ptr<StreamLoop> weak = weak_from_this();
     // May run at once (an immediate answer); mu_ is not held here.
-    queues_[kind]->SetNotify([weak, kind, generation] {
+    w.queue->SetNotify([weak, kind, generation] {
       if (auto self = weak.lock()) self->OnAnswer(kind, generation);
     });
   }
 }
 
+namespace {
+
+// What a worker keeps from the last response it sent, so that the next
+// stream answered with the same shared body (the usual case when a snapshot
+// wakes many streams) reuses the body's gRPC slice and the hook's message
+// instead of building them again.
+struct WorkerScratch {
+  std::shared_ptr<const std::string> body;
+  grpc::Slice slice;
+  // The hook's message: shared among workers for a shared body, else built
+  // in `own` (whose storage is reused from one response to the next).
+  std::shared_ptr<const DiscoveryResponse> shared_hook;
+  DiscoveryResponse own;
+};
+
+WorkerScratch& Scratch() {
+  thread_local WorkerScratch scratch;
+  return scratch;
+}
+
+// Larger messages of the hook are not kept between responses.
+constexpr std::size_t kMaxKeptHookBytes = 8u << 20;
+
+}  // namespace
+
+void ReleaseWorkerScratch() {
+  WorkerScratch& w = Scratch();
+  w.slice = grpc::Slice();
+  w.body.reset();
+  w.shared_hook.reset();
+  w.own = DiscoveryResponse();
+}
+
 void StreamLoop::Send(cache::Response response, std::size_t kind) {
   const std::string_view type_url = cache::TypeURLOf(static_cast<cache::ResponseType>(kind));
-  auto block = server_->encoder().ResourcesBlock(response, type_url);
-  if (!block.ok()) {
-    End(block.status());
+  absl::StatusOr<std::shared_ptr<const std::string>> body = ResponseBody(response, type_url);
+  if (!body.ok()) {
+    End(body.status());
     return;
   }
+  WorkerScratch& w = Scratch();
+  // The same body object means the same version, resources and type URL.
+  if (w.body != *body) {
+    w.body = *std::move(body);
+    w.slice = BodySlice(w.body);
+    w.shared_hook.reset();
+  }
+  const bool shared_body = response.Resources && w.body.get() == &response.Resources->body;
   Callbacks* cb = server_->callbacks();
-  // The hook's copy of the response is built in a per-worker message whose
-  // storage is reused from one response to the next.
-  thread_local DiscoveryResponse hook_message;
-  if (cb != nullptr) {
-    if (absl::Status s = FillResponse(response, type_url, &hook_message); !s.ok()) {
+  // The message is built before the nonce counts, as a failed conversion
+  // must not advance it.
+  if (cb != nullptr && !shared_body) {
+    if (absl::Status s = FillResponse(response, type_url, &w.own); !s.ok()) {
       End(s);
       return;
     }
@@ -343,13 +422,28 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
   ++stream_nonce_;
   std::string nonce = std::to_string(stream_nonce_);
   if (cb != nullptr) {
-    hook_message.set_nonce(nonce);
-    cb->OnStreamResponse(id_, response.Request, hook_message);
+    const DiscoveryResponse* message = &w.own;
+    if (shared_body) {
+      if (!w.shared_hook || w.shared_hook->nonce() != nonce) {
+        // Cannot fail: a shared body exists only when every resource is
+        // encoded.
+        auto got = server_->hook_messages().Get(w.body, response, type_url, nonce);
+        if (!got.ok()) {
+          End(got.status());
+          return;
+        }
+        w.shared_hook = *std::move(got);
+      }
+      message = w.shared_hook.get();
+    } else {
+      w.own.set_nonce(nonce);
+    }
+    cb->OnStreamResponse(id_, response.Request, *message);
     // Do not keep the storage of an exceptionally large response.
-    if (hook_message.ByteSizeLong() > (8u << 20)) hook_message = DiscoveryResponse();
+    if (!shared_body && w.body->size() > kMaxKeptHookBytes) w.own = DiscoveryResponse();
   }
-  write_buffer_ = ResponseEncoder::Frame(response.Version, *block, type_url, nonce);
-  nonces_[kind] = std::move(nonce);
+  write_buffer_ = Frame(w.slice, nonce);
+  Watch(kind, /*create=*/true)->nonce = stream_nonce_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     write_in_flight_ = true;
@@ -360,13 +454,16 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
 
 void StreamLoop::End(const absl::Status& status) {
   if (opened_) {
-    for (auto& cancel : cancels_) {
-      if (cancel) cancel();
+    // In kind order: endpoints, clusters, routes, listeners, secrets,
+    // runtimes.
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      KindWatch* w = Watch(k);
+      if (w != nullptr && w->cancel) w->cancel();
     }
     if (Callbacks* cb = server_->callbacks()) cb->OnStreamClosed(id_);
   }
-  for (auto& q : queues_) q.reset();
-  for (auto& c : cancels_) c = nullptr;
+  watches_.clear();
+  watches_.shrink_to_fit();
   {
     std::lock_guard<std::mutex> lock(mu_);
     finished_ = true;

@@ -4,14 +4,18 @@
 #define PKG_SERVER_WIRE_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
+#include <utility>
 
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "pkg/cache/response_queue.h"
 #include "pkg/server/callbacks.h"
@@ -31,42 +35,58 @@ absl::StatusOr<DiscoveryResponse> CreateResponse(const cache::Response* response
 absl::Status FillResponse(const cache::Response& response, std::string_view type_url,
                           DiscoveryResponse* out);
 
-// Builds the wire form of stream responses. The encoded resource list of an
-// answer (every resources entry of the response) is kept for reuse while the
-// resources' shared encodings are alive, so that the many streams answered
-// from one snapshot share one copy of the bytes. Safe for concurrent use.
-class ResponseEncoder {
+// The deterministic encoding of the answer's DiscoveryResponse up to its
+// nonce: version_info, the resources, type_url. When the answer's resource
+// list carries its body for this version and type URL, that body is shared
+// (so every stream answered from one snapshot and kind refers to the same
+// bytes); otherwise it is built here. Same failures as CreateResponse.
+absl::StatusOr<std::shared_ptr<const std::string>> ResponseBody(const cache::Response& response,
+                                                                std::string_view type_url);
+
+// A gRPC slice over `body` that keeps it alive as long as gRPC holds the
+// slice; copies of the slice share the bytes.
+grpc::Slice BodySlice(std::shared_ptr<const std::string> body);
+
+// The complete DiscoveryResponse encoding: the body (a reference, not a
+// copy) followed by the nonce field; identical to the message's
+// deterministic encoding.
+grpc::ByteBuffer Frame(const grpc::Slice& body, std::string_view nonce);
+
+// The hook's copies of stream responses that share one body: every stream
+// answered from the same shared body with the same nonce (as when one
+// snapshot answers many streams at once) is handed the same message, built
+// once. A message lives as long as someone holds it; the table forgets it
+// with its body. Safe for concurrent use.
+class SharedHookMessages {
  public:
-  explicit ResponseEncoder(std::size_t capacity = 64) : capacity_(capacity) {}
+  // The message for `response` (whose body is `body`) with `nonce`. Same
+  // failures as CreateResponse.
+  absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> Get(
+      const std::shared_ptr<const std::string>& body, const cache::Response& response,
+      std::string_view type_url, const std::string& nonce);
 
-  // The encoded `resources` entries (field 2 of DiscoveryResponse) for the
-  // answer. Same failures as CreateResponse.
-  absl::StatusOr<std::shared_ptr<const std::string>> ResourcesBlock(
-      const cache::Response& response, std::string_view type_url);
-
-  // The complete DiscoveryResponse encoding: version_info, the resources
-  // block (shared, not copied), type_url and nonce; identical to the
-  // message's deterministic encoding.
-  static grpc::ByteBuffer Frame(std::string_view version,
-                                const std::shared_ptr<const std::string>& block,
-                                std::string_view type_url, std::string_view nonce);
-
-  // Number of reusable blocks currently kept (for tests).
-  std::size_t kept() const;
+  // Number of (body, nonce) entries kept (for tests).
+  std::size_t size() const;
 
  private:
+  struct Slot {
+    std::mutex mu;
+    std::weak_ptr<const DiscoveryResponse> message ABSL_GUARDED_BY(mu);
+  };
   struct Entry {
-    std::size_t hash = 0;
-    std::string type_url;
-    std::vector<const std::string*> keys;
-    std::vector<std::weak_ptr<const std::string>> parts;
-    std::shared_ptr<const std::string> block;
-    bool Alive() const;
+    std::weak_ptr<const std::string> body;
+    std::shared_ptr<Slot> slot;
+  };
+  using Key = std::pair<const std::string*, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.first) ^ (std::hash<std::string>()(k.second) << 1);
+    }
   };
 
-  const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;  // oldest first
+  std::unordered_map<Key, Entry, KeyHash> entries_ ABSL_GUARDED_BY(mu_);
+  std::size_t purge_at_ ABSL_GUARDED_BY(mu_) = 16;
 };
 
 // Appends the encoding of a string field (skipped when empty, as proto3 does).

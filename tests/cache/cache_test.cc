@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/proto/binding.h"
 #include "tests/cache/stderr_capture.h"
 #include "tests/cache/test_resources.h"
 
@@ -42,7 +43,8 @@ Snapshot Snap(const std::string& version) {
 
 std::set<std::string> Names(const Response& r) {
   std::set<std::string> out;
-  for (const auto& res : r.Resources) out.insert(pkg::cache::GetResourceName(res.get()));
+  if (!r.Resources) return out;
+  for (const auto& e : r.Resources->entries) out.insert(pkg::cache::GetResourceName(e.resource.get()));
   return out;
 }
 
@@ -172,7 +174,7 @@ void CheckNamedOutcome(const NamedCase& c, const Watch& w, const CapturingLogger
   if (r) {
     EXPECT_EQ(Names(*r), c.want) << c.name;
     EXPECT_EQ(r->Version, "v2") << c.name;
-    EXPECT_EQ(r->Resources.size(), r->Encoded.size()) << c.name;
+    for (const auto& e : r->Resources->entries) EXPECT_NE(e.encoded, nullptr) << c.name;
   }
 }
 
@@ -346,7 +348,7 @@ TEST_F(CacheTest, UnknownTypeUrlHasTheEmptyVersion) {
   auto r = now.queue->TryTake();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Version, "");
-  EXPECT_TRUE(r->Resources.empty());
+  EXPECT_EQ(r->size(), 0u);
   // The open one is never answered by a snapshot.
   EXPECT_TRUE(cache->SetSnapshot("n", Snap("v2")).ok());
   EXPECT_FALSE(open.queue->Ready());
@@ -361,14 +363,129 @@ TEST_F(CacheTest, ResponsesShareTheBytesEncodedWithTheSnapshot) {
   auto rb = cache->CreateWatch(Req("b", ListenerTypeURL, "")).queue->TryTake();
   auto rf = cache->Fetch(nullptr, Req("a", ListenerTypeURL, ""));
   ASSERT_TRUE(ra && rb && rf.ok());
-  ASSERT_EQ(ra->Encoded.size(), 1u);
-  ASSERT_NE(ra->Encoded[0], nullptr);
-  EXPECT_EQ(ra->Encoded[0].get(), rb->Encoded[0].get());
-  EXPECT_EQ(ra->Encoded[0].get(), rf->Encoded[0].get());
-  EXPECT_EQ(ra->Resources[0].get(), rb->Resources[0].get());
-  auto want = pkg::cache::MarshalResource(ra->Resources[0].get());
+  ASSERT_EQ(ra->size(), 1u);
+  const auto& ea = ra->Resources->entries[0];
+  ASSERT_NE(ea.encoded, nullptr);
+  EXPECT_EQ(ea.encoded.get(), rb->Resources->entries[0].encoded.get());
+  EXPECT_EQ(ea.encoded.get(), rf->Resources->entries[0].encoded.get());
+  EXPECT_EQ(ea.resource.get(), rb->Resources->entries[0].resource.get());
+  auto want = pkg::cache::MarshalResource(ea.resource.get());
   ASSERT_TRUE(want.ok());
-  EXPECT_TRUE(*ra->Encoded[0] == *want);
+  EXPECT_TRUE(*ea.encoded == *want);
+}
+
+// The DiscoveryResponse of an answer, built field by field with the message
+// type, encoded deterministically without its nonce.
+std::string MessageEncoding(const Response& r, std::string_view type_url) {
+  v2::DiscoveryResponse m;
+  m.set_version_info(r.Version);
+  if (r.Resources) {
+    for (const auto& e : r.Resources->entries) {
+      auto* any = m.add_resources();
+      any->set_type_url(std::string(type_url));
+      auto bytes = pkg::cache::MarshalResource(e.resource.get());
+      EXPECT_TRUE(bytes.ok());
+      any->set_value(*bytes);
+    }
+  }
+  m.set_type_url(std::string(type_url));
+  std::string out;
+  EXPECT_TRUE(pkg::proto::Encode(&m, &out, /*deterministic=*/true).ok());
+  return out;
+}
+
+TEST_F(CacheTest, WatchesThatGetTheWholeKindShareOneListAndItsEncoding) {
+  struct Case {
+    std::string name;
+    bool ads;
+    std::vector<std::string> names;
+    bool shared;  // gets the kind's shared list
+  };
+  const std::vector<Case> cases = {
+      {"plain, no names", false, {}, true},
+      {"aggregated, no names", true, {}, true},
+      {"aggregated, names covering the table", true, {"c1", "c2", "c3"}, true},
+      {"plain, names covering the table", false, {"c1", "c2"}, false},
+      {"plain, one name", false, {"c1"}, false},
+  };
+  for (const auto& c : cases) {
+    auto cache = Make(c.ads);
+    // Three streams' watches, answered by one snapshot, and one answered at
+    // once afterwards.
+    std::vector<Watch> watches;
+    for (int i = 0; i < 3; ++i) {
+      watches.push_back(cache->CreateWatch(Req("n", ClusterTypeURL, "", c.names)));
+    }
+    EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+    watches.push_back(cache->CreateWatch(Req("n", ClusterTypeURL, "v0", c.names)));
+    std::vector<Response> got;
+    for (auto& w : watches) {
+      auto r = w.queue->TryTake();
+      ASSERT_TRUE(r) << c.name;
+      got.push_back(*std::move(r));
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const Response& r = got[i];
+      ASSERT_TRUE(r.Resources) << c.name;
+      if (i > 0) {
+        EXPECT_EQ(r.Resources.get() == got[0].Resources.get(), c.shared) << c.name;
+      }
+      EXPECT_EQ(r.Resources->has_body, c.shared) << c.name;
+      if (r.Resources->has_body) {
+        EXPECT_EQ(r.Resources->version, "v1") << c.name;
+        EXPECT_EQ(r.Resources->type_url, ClusterTypeURL) << c.name;
+        EXPECT_EQ(r.Resources->body, MessageEncoding(r, ClusterTypeURL)) << c.name;
+      }
+    }
+    // A fetch of the whole kind gives the same list.
+    auto f = cache->Fetch(nullptr, Req("n", ClusterTypeURL, "v0", c.names));
+    ASSERT_TRUE(f.ok()) << c.name;
+    EXPECT_EQ(f->Resources.get() == got[0].Resources.get(), c.shared && c.names.empty()) << c.name;
+  }
+}
+
+TEST_F(CacheTest, OneSnapshotStoredForManyNodesSharesItsLists) {
+  auto cache = Make(false);
+  Snapshot s = Snap("v1");
+  for (const char* node : {"a", "b", "c"}) EXPECT_TRUE(cache->SetSnapshot(node, s).ok());
+  std::vector<Response> got;
+  for (const char* node : {"a", "b", "c"}) {
+    auto r = cache->CreateWatch(Req(node, ClusterTypeURL, "")).queue->TryTake();
+    ASSERT_TRUE(r);
+    got.push_back(*std::move(r));
+  }
+  EXPECT_EQ(got[0].Resources.get(), got[1].Resources.get());
+  EXPECT_EQ(got[0].Resources.get(), got[2].Resources.get());
+  // The same table at another version is another list, with its own body.
+  Snapshot other = s;
+  other.Slot(ResponseType::Cluster).Version = "v9";
+  EXPECT_TRUE(cache->SetSnapshot("d", other).ok());
+  auto r = cache->CreateWatch(Req("d", ClusterTypeURL, "")).queue->TryTake();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Resources.get(), got[0].Resources.get());
+  EXPECT_EQ(r->Resources->version, "v9");
+  EXPECT_EQ(r->Resources->body, MessageEncoding(*r, ClusterTypeURL));
+}
+
+TEST_F(CacheTest, SharedListsBelongToTheirSnapshot) {
+  auto cache = Make(false);
+  Watch first = cache->CreateWatch(Req("n", ClusterTypeURL, ""));
+  EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+  auto r1 = first.queue->TryTake();
+  ASSERT_TRUE(r1);
+  const std::string body1 = r1->Resources->body;
+  // The next snapshot's answers have their own list; the earlier answer is
+  // unchanged.
+  Snapshot next = pkg::cache::NewSnapshot("v2", {}, {StaticCluster("c9")}, {}, {}, {});
+  Watch second = cache->CreateWatch(Req("n", ClusterTypeURL, "v1"));
+  EXPECT_TRUE(cache->SetSnapshot("n", next).ok());
+  auto r2 = second.queue->TryTake();
+  ASSERT_TRUE(r2);
+  EXPECT_NE(r1->Resources.get(), r2->Resources.get());
+  EXPECT_EQ(r1->Resources->body, body1);
+  EXPECT_EQ(r1->Resources->body, MessageEncoding(*r1, ClusterTypeURL));
+  EXPECT_EQ(r2->Resources->body, MessageEncoding(*r2, ClusterTypeURL));
+  EXPECT_EQ(Names(*r2), std::set<std::string>{"c9"});
 }
 
 TEST_F(CacheTest, NotifyHookRunsWhenTheAnswerArrives) {

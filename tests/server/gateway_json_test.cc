@@ -267,10 +267,10 @@ cache::Response Answer(const std::string& version,
                        std::vector<std::shared_ptr<const std::string>> encoded) {
   cache::Response answer;
   answer.Version = version;
-  for (auto& e : encoded) {
-    answer.Resources.push_back(MakeCluster("x"));
-    answer.Encoded.push_back(std::move(e));
-  }
+  std::vector<cache::ResourceEntry> entries;
+  for (auto& e : encoded) entries.push_back({MakeCluster("x"), std::move(e)});
+  answer.Resources =
+      cache::NewResourceList(std::move(entries), false, version, cache::ClusterTypeURL);
   return answer;
 }
 

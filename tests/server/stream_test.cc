@@ -1,11 +1,17 @@
 // State-of-the-world streams through a real gRPC client.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <map>
+#include <numeric>
 #include <thread>
 
 #include "fixture.h"
 #include "pkg/proto/binding.h"
+#include "pkg/server/executor.h"
 #include "ostrel/api/v2/eds.grpc.pb.h"
 #include "ostrel/api/v2/lds.grpc.pb.h"
 #include "ostrel/api/v2/rds.grpc.pb.h"
@@ -158,6 +164,69 @@ TEST(StreamTest, WatchIsAnsweredBySetSnapshot) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre(kCluster + "#v1", kEndpoint + "#v1"));
+}
+
+// One snapshot answers several streams at once from one shared body: each
+// stream still gets the complete, deterministically encoded response with its
+// own nonce, and the hook sees each stream's nonce.
+TEST(StreamTest, StreamsAnsweredTogetherKeepTheirBytesAndNonces) {
+  for (bool with_callbacks : {true, false}) {
+    ManagementServer ms(/*ads=*/true, with_callbacks);
+    ms.Store("n", MakeSnapshot("v1", {"c1", "c2", "c3"}));
+    // The first stream already had a response: its next nonce is "2".
+    Client veteran(OpenAds, ms.channel.get());
+    veteran.Send(Request("n", kCluster));
+    DiscoveryResponse first = veteran.Read();
+    ASSERT_EQ(first.nonce(), "1");
+    veteran.Send(Request("n", kCluster, "v1", "1"));
+    std::vector<std::unique_ptr<Client>> fresh;
+    for (int i = 0; i < 4; ++i) {
+      fresh.push_back(std::make_unique<Client>(OpenAds, ms.NewChannel().get()));
+      fresh.back()->Send(Request("n", kCluster, "v1"));
+    }
+    for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(NumWatches(*ms.cache, "n"), 5);
+    cache::Snapshot next = MakeSnapshot("v2", {"c1", "c2", "c3", "c4"});
+    ms.Store("n", next);
+
+    // What every stream must get: the message built field by field from the
+    // snapshot, in the order of the cache's table.
+    DiscoveryResponse want;
+    want.set_version_info("v2");
+    for (const auto& [name, entry] : *next.GetResources(kCluster)) {
+      auto* any = want.add_resources();
+      any->set_type_url(kCluster);
+      auto bytes = cache::MarshalResource(entry.resource.get());
+      ASSERT_TRUE(bytes.ok());
+      any->set_value(*bytes);
+    }
+    want.set_type_url(kCluster);
+    auto encoded = [](const DiscoveryResponse& m) {
+      std::string out;
+      EXPECT_TRUE(proto::Encode(&m, &out, true).ok());
+      return out;
+    };
+    std::vector<std::pair<Client*, std::string>> streams = {{&veteran, "2"}};
+    for (auto& c : fresh) streams.emplace_back(c.get(), "1");
+    for (auto& [client, nonce] : streams) {
+      DiscoveryResponse got = client->Read();
+      want.set_nonce(nonce);
+      EXPECT_EQ(encoded(got), encoded(want)) << nonce;
+    }
+    if (with_callbacks) {
+      ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamResponse", 6));
+      std::map<std::string, int> nonces;
+      for (const auto& e : ms.callbacks->Events("OnStreamResponse")) {
+        if (e.response.version_info() != "v2") continue;
+        want.set_nonce(e.response.nonce());
+        EXPECT_EQ(encoded(e.response), encoded(want));
+        ++nonces[e.response.nonce()];
+      }
+      EXPECT_EQ(nonces, (std::map<std::string, int>{{"1", 4}, {"2", 1}}));
+    }
+  }
 }
 
 TEST(StreamTest, PerKindStreamFillsItsTypeUrl) {
@@ -472,6 +541,85 @@ TEST(StreamTest, DebugLinesAndRequestDump) {
                       {"REQUEST " + proto::TextForm(Request("n", kEndpoint)) + "\n",
                        "REQUEST " + proto::TextForm(Request("n", kCluster)) + "\n"}))
       << captured.out();
+}
+
+}  // namespace
+}  // namespace pkg::server::testing
+
+// The pool that runs the streams: every task runs once, whether posted alone
+// or in batches, from many threads, in bursts that find the workers awake,
+// watching or asleep.
+namespace pkg::server::testing {
+namespace {
+
+TEST(ExecutorTest, EveryTaskRunsOnceWhateverTheWorkersAreDoing) {
+  for (std::size_t workers : {1u, 4u}) {
+    std::atomic<int> idles{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> runs(4000, 0);
+    int done = 0;
+    {
+      Executor pool(workers, [&idles] { idles.fetch_add(1); });
+      auto task = [&](int i) {
+        return [&, i] {
+          std::lock_guard<std::mutex> lock(mu);
+          ++runs[i];
+          ++done;
+          cv.notify_all();
+        };
+      };
+      std::vector<std::thread> posters;
+      for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+          for (int burst = 0; burst < 10; ++burst) {
+            const int base = t * 1000 + burst * 100;
+            if (burst % 2 == 0) {
+              for (int i = 0; i < 100; ++i) pool.Post(task(base + i));
+            } else {
+              std::vector<std::function<void()>> batch;
+              for (int i = 0; i < 100; ++i) batch.push_back(task(base + i));
+              pool.PostMany(std::move(batch));
+            }
+            // Let the workers run dry and fall asleep now and then.
+            if (burst % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        });
+      }
+      for (auto& p : posters) p.join();
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return done == 4000; })) << workers;
+    }
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 4000) << workers;
+    // Each worker released its caches at least once, before it exited.
+    EXPECT_GE(idles.load(), static_cast<int>(workers));
+  }
+}
+
+TEST(ExecutorTest, OneWorkerStartsTasksInOrderAndDestructionRunsTheRest) {
+  std::vector<int> order;
+  std::mutex mu;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  {
+    Executor pool(1);
+    pool.Post([gate] { gate.wait(); });  // holds the worker while tasks queue up
+    for (int i = 0; i < 20; ++i) {
+      auto add = [&, i] {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(i);
+      };
+      if (i % 5 == 4) {
+        pool.PostMany({add});
+      } else {
+        pool.Post(add);
+      }
+    }
+    release.set_value();
+  }  // the destructor runs what is still queued
+  std::vector<int> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Response conversion and the wire form built from shared encodings.
+#include <tuple>
+
 #include "fixture.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/wire.h"
@@ -20,15 +22,20 @@ std::string Deterministic(const google::protobuf::Message& m) {
   return out;
 }
 
-// An answer of the given clusters; `shared` gives each its shared encoding.
-cache::Response Answer(const std::vector<cache::ResourcePtr>& resources, bool shared) {
+const std::string kUrl(cache::ClusterTypeURL);
+
+// An answer of the given clusters at version v7; `shared` gives each its
+// shared encoding, `body` also the list's response body.
+cache::Response Answer(const std::vector<cache::ResourcePtr>& resources, bool shared,
+                       bool body = false) {
   cache::Response r;
   r.Version = "v7";
+  std::vector<cache::ResourceEntry> entries;
   for (const auto& res : resources) {
-    r.Resources.push_back(res);
-    r.Encoded.push_back(shared ? std::make_shared<const std::string>(Deterministic(*res))
-                               : nullptr);
+    entries.push_back(
+        {res, shared ? std::make_shared<const std::string>(Deterministic(*res)) : nullptr});
   }
+  r.Resources = cache::NewResourceList(std::move(entries), body, r.Version, kUrl);
   return r;
 }
 
@@ -36,37 +43,42 @@ TEST(WireTest, FrameEqualsTheMessagesEncoding) {
   struct Case {
     std::string name;
     cache::Response answer;
-    std::string version;
     std::string nonce;
+    bool body_shared;  // the list's own body is sent
   };
   auto empty_cluster = std::make_shared<ostrel::api::v2::Cluster>();  // encodes to no bytes
   cache::Response marshaled;
   marshaled.Version = "m";
   marshaled.ResourceMarshaled = true;
   marshaled.MarshaledResources = {Deterministic(*MakeCluster("x")), ""};
+  cache::Response none;
+  none.Version = "v7";
   std::vector<Case> cases = {
-      {"shared", Answer({MakeCluster("a"), MakeCluster("b")}, true), "v7", "12"},
-      {"encoded here", Answer({MakeCluster("a")}, false), "v7", "1"},
-      {"empty resource", Answer({empty_cluster}, true), "v7", "3"},
-      {"no resources", Answer({}, true), "v7", "4"},
-      {"pre-marshaled", marshaled, "m", "5"},
+      {"shared body", Answer({MakeCluster("a"), MakeCluster("b")}, true, true), "12", true},
+      {"shared encodings", Answer({MakeCluster("a"), MakeCluster("b")}, true), "12", false},
+      {"encoded here", Answer({MakeCluster("a")}, false, true), "1", false},
+      {"empty resource", Answer({empty_cluster}, true, true), "3", true},
+      {"empty list", Answer({}, true, true), "4", true},
+      {"no list", none, "4", false},
+      {"pre-marshaled", marshaled, "5", false},
   };
   // A big resource needs multi-byte lengths.
   auto big = std::make_shared<ostrel::api::v2::Cluster>();
   big->set_name(std::string(70000, 'n'));
-  cases.push_back({"big", Answer({big}, true), "v7", "6"});
-  cases.push_back({"no version", Answer({MakeCluster("a")}, true), "", "7"});
-  cases.back().answer.Version = "";
+  cases.push_back({"big", Answer({big}, true, true), "6", true});
+  cases.push_back({"no version", Answer({MakeCluster("a")}, true, true), "7", false});
+  cases.back().answer.Version = "";  // the list's body is for v7
+  cases.push_back({"no nonce", Answer({MakeCluster("a")}, true, true), "", true});
 
-  ResponseEncoder encoder;
   for (const Case& c : cases) {
-    const std::string url(cache::ClusterTypeURL);
-    auto message = CreateResponse(&c.answer, url);
+    auto message = CreateResponse(&c.answer, kUrl);
     ASSERT_TRUE(message.ok()) << c.name;
     message->set_nonce(c.nonce);
-    auto block = encoder.ResourcesBlock(c.answer, url);
-    ASSERT_TRUE(block.ok()) << c.name;
-    std::string wire = Flatten(ResponseEncoder::Frame(c.version, *block, url, c.nonce));
+    auto body = ResponseBody(c.answer, kUrl);
+    ASSERT_TRUE(body.ok()) << c.name;
+    EXPECT_EQ(c.answer.Resources && body->get() == &c.answer.Resources->body, c.body_shared)
+        << c.name;
+    std::string wire = Flatten(Frame(BodySlice(*body), c.nonce));
     EXPECT_EQ(wire, Deterministic(*message)) << c.name;
     DiscoveryResponse decoded;
     ASSERT_TRUE(decoded.ParseFromString(wire)) << c.name;
@@ -89,14 +101,11 @@ TEST(WireTest, ConversionFailures) {
       {"absent resource", nullptr, "proto: Marshal called with nil"},
   };
   for (const Case& c : cases) {
-    ResponseEncoder encoder;
-    cache::Response broken;
-    broken.Resources = {MakeCluster("good"), c.resource};
-    broken.Encoded = {std::make_shared<const std::string>(Deterministic(*MakeCluster("good"))),
-                      nullptr};
-    EXPECT_EQ(CreateResponse(&broken, cache::ClusterTypeURL).status().message(), c.error) << c.name;
-    EXPECT_EQ(encoder.ResourcesBlock(broken, cache::ClusterTypeURL).status().message(), c.error)
-        << c.name;
+    EXPECT_EQ(cache::MarshalResource(c.resource.get()).status().message(), c.error) << c.name;
+    cache::Response broken = Answer({MakeCluster("good"), c.resource}, false, true);
+    EXPECT_FALSE(broken.Resources->has_body) << c.name;
+    EXPECT_EQ(CreateResponse(&broken, kUrl).status().message(), c.error) << c.name;
+    EXPECT_EQ(ResponseBody(broken, kUrl).status().message(), c.error) << c.name;
     // Through a snapshot: the table keeps no encoding for the resource.
     cache::Snapshot s = cache::NewSnapshot("v", {}, {MakeCluster("good"), c.resource}, {}, {}, {});
     const cache::ResourceTable* table = s.GetResources(cache::ClusterTypeURL);
@@ -107,33 +116,69 @@ TEST(WireTest, ConversionFailures) {
   }
 }
 
-TEST(WireTest, BlocksAreSharedWhileTheEncodingsLive) {
-  ResponseEncoder encoder;
-  const std::string url(cache::ClusterTypeURL);
-  cache::Response first = Answer({MakeCluster("a"), MakeCluster("b")}, true);
-  cache::Response same = first;  // same shared encodings, as for another stream
-  auto b1 = encoder.ResourcesBlock(first, url);
-  auto b2 = encoder.ResourcesBlock(same, url);
+TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
+  cache::Response first = Answer({MakeCluster("a"), MakeCluster("b")}, true, true);
+  cache::Response same = first;  // as for another stream
+  same.Request.set_version_info("other");
+  auto b1 = ResponseBody(first, kUrl);
+  auto b2 = ResponseBody(same, kUrl);
   ASSERT_TRUE(b1.ok() && b2.ok());
   EXPECT_EQ(b1->get(), b2->get());
-
-  // Another order, or another type URL, is another block.
-  std::swap(same.Encoded[0], same.Encoded[1]);
-  std::swap(same.Resources[0], same.Resources[1]);
-  EXPECT_NE(encoder.ResourcesBlock(same, url)->get(), b1->get());
-  EXPECT_NE(encoder.ResourcesBlock(first, cache::EndpointTypeURL)->get(), b1->get());
-
-  // Once the snapshot's encodings are gone, the kept block is dropped at the
-  // next insertion and never handed out for new encodings.
-  std::string expected = **b1;
+  // The body keeps the list alive once the answers are gone.
+  const std::string want = **b1;
   first = cache::Response();
   same = cache::Response();
+  grpc::Slice slice = BodySlice(*b1);
+  b1 = absl::UnknownError("released");
   b2 = absl::UnknownError("released");
-  cache::Response fresh = Answer({MakeCluster("a"), MakeCluster("b")}, true);
-  auto b3 = encoder.ResourcesBlock(fresh, url);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.begin()), slice.size()), want);
+
+  // Another type URL is another body.
+  cache::Response other = Answer({MakeCluster("a")}, true, true);
+  auto b3 = ResponseBody(other, cache::EndpointTypeURL);
   ASSERT_TRUE(b3.ok());
-  EXPECT_EQ(**b3, expected);
-  EXPECT_EQ(encoder.kept(), 1u);
+  EXPECT_NE(b3->get(), &other.Resources->body);
+  EXPECT_NE((*b3)->find(cache::EndpointTypeURL), std::string::npos);
+}
+
+TEST(WireTest, HookMessagesAreSharedPerBodyAndNonce) {
+  SharedHookMessages messages;
+  cache::Response a = Answer({MakeCluster("a"), MakeCluster("b")}, true, true);
+  cache::Response b = Answer({MakeCluster("c")}, true, true);
+  auto body_a = ResponseBody(a, kUrl);
+  auto body_b = ResponseBody(b, kUrl);
+  ASSERT_TRUE(body_a.ok() && body_b.ok());
+  auto a1 = messages.Get(*body_a, a, kUrl, "1");
+  auto a1_again = messages.Get(*body_a, a, kUrl, "1");
+  auto a2 = messages.Get(*body_a, a, kUrl, "2");
+  auto b1 = messages.Get(*body_b, b, kUrl, "1");
+  ASSERT_TRUE(a1.ok() && a1_again.ok() && a2.ok() && b1.ok());
+  EXPECT_EQ(a1->get(), a1_again->get());
+  EXPECT_NE(a1->get(), a2->get());
+  EXPECT_NE(a1->get(), b1->get());
+  for (const auto& [got, answer, nonce] :
+       {std::tuple(*a1, &a, "1"), std::tuple(*a2, &a, "2"), std::tuple(*b1, &b, "1")}) {
+    auto want = CreateResponse(answer, kUrl);
+    ASSERT_TRUE(want.ok());
+    want->set_nonce(nonce);
+    EXPECT_EQ(Deterministic(*got), Deterministic(*want)) << nonce;
+  }
+  // A message lives only while someone holds it; an entry only while its
+  // body lives.
+  const DiscoveryResponse* old = a1->get();
+  std::string old_text = Deterministic(*old);
+  a1 = absl::UnknownError("released");
+  a1_again = absl::UnknownError("released");
+  auto rebuilt = messages.Get(*body_a, a, kUrl, "1");
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(Deterministic(**rebuilt), old_text);
+  b1 = absl::UnknownError("released");
+  body_b = absl::UnknownError("released");
+  b = cache::Response();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(messages.Get(*body_a, a, kUrl, std::to_string(i)).ok());
+  }
+  EXPECT_EQ(messages.size(), 40u);  // the entry of the released body is gone
 }
 
 }  // namespace
