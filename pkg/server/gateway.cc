@@ -4,6 +4,7 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/proto/json.h"
+#include "pkg/server/gateway_json.h"
 #include "pkg/server/json_depth.h"
 #include "pkg/server/server_impl.h"
 #include "pkg/server/wire.h"
@@ -151,6 +152,11 @@ std::optional<std::string> TargetPath(std::string_view target) {
   }
   return out;
 }
+
+HttpGateway::HttpGateway(std::shared_ptr<Server> server, std::shared_ptr<log::Logger> log)
+    : server_(std::move(server)),
+      log_(std::move(log)),
+      json_(std::make_shared<GatewayJsonCache>()) {}
 
 std::string_view HttpGateway::PathTypeURL(std::string_view cleaned_path) {
   if (cleaned_path == "/v2/discovery:clusters") return cache::ClusterTypeURL;

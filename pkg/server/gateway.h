@@ -15,7 +15,6 @@
 
 #include "absl/status/statusor.h"
 #include "pkg/log/logger.h"
-#include "pkg/server/gateway_json.h"
 #include "pkg/server/server.h"
 
 namespace pkg::server {
@@ -75,14 +74,13 @@ std::optional<std::string> TargetPath(std::string_view target);
 // requests may run at once. The JSON text of a response is printed once per
 // distinct answer and then shared (GatewayJsonCache); the fetch hooks still
 // run for every request.
+class GatewayJsonCache;
+
 class HttpGateway {
  public:
   // `server` must not be null; `log` may be (then write failures are
   // dropped).
-  HttpGateway(std::shared_ptr<Server> server, std::shared_ptr<log::Logger> log)
-      : server_(std::move(server)),
-        log_(std::move(log)),
-        json_(std::make_shared<GatewayJsonCache>()) {}
+  HttpGateway(std::shared_ptr<Server> server, std::shared_ptr<log::Logger> log);
 
   void ServeHTTP(const HttpRequest& request, HttpReply* reply) const;
 
@@ -112,9 +110,10 @@ struct HttpServerOptions {
   bool answer_bad_requests = true;
   // Whether "Expect: 100-continue" gets "100 Continue" before the body is read.
   bool answer_continue = true;
-  // Threads that serve the connections; 0: one per core, at least 4 and at
-  // most 16. The handler runs on the thread that read its request: one that
-  // blocks holds that thread, and the others serve every other connection.
+  // Threads that serve the connections (one more only accepts); 0: one per
+  // core, at least 4 and at most 16. Connections are dealt to the serving
+  // threads in turn, and a handler runs on its connection's thread: one that
+  // blocks holds up the connections of that thread, not those of the others.
   std::size_t threads = 0;
   // Called with the error text when accepting a connection fails (the
   // server retries after a pause of up to 1 s); may be empty.

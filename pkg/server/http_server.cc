@@ -1,12 +1,14 @@
 // The HTTP/1.1 server under the gateway and the echo upstream.
 //
-// Threads: one io_context run by a fixed set of threads. Each connection's
-// operations complete on a strand of its own, so its handlers never run two
-// at a time; the request handler runs right there, inline, and the reply is
-// written at once when the socket takes it. Any free thread takes any ready
-// connection: a handler that blocks holds one thread, and the others go on
-// serving every other connection. Only the shutdown of its descriptor, under
-// the server's lock, reaches a connection from outside its strand.
+// Threads: a fixed set of serving threads, each running an io_context of its
+// own, and one more that only accepts. Accepted connections are dealt to the
+// serving threads in turn; all of a connection's operations complete on its
+// thread, so its handlers never run two at a time and no event is handed
+// between threads. The request handler runs right there, inline, and the
+// reply is written at once when the socket takes it: a handler that blocks
+// holds up the connections of its own thread, never those of the others nor
+// the accepting. Only the shutdown of its descriptor, under the server's
+// lock, reaches a connection from outside its thread.
 //
 // Memory: an idle connection holds its socket, a read buffer of at most
 // kIdleBuffer bytes and one pending read; the parser, the request and the
@@ -169,9 +171,12 @@ class HttpServer::State {
   const HttpServerOptions options;
   uint16_t port = 0;  // set once before serving starts
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> io_work;
+  // One io_context per thread: ios[0] accepts, the others serve the
+  // connections dealt to them.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_works;
   std::vector<std::thread> threads;
+  std::size_t next_io = 0;  // the last serving context dealt; only on `accept_strand`
 
   // Acceptor side: used only on `accept_strand`.
   asio::strand<asio::io_context::executor_type> accept_strand;
@@ -538,6 +543,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dead_ = false;  // an exception ended the connection
 };
 
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (std::size_t i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  return ios;
+}
+
+std::vector<asio::executor_work_guard<asio::io_context::executor_type>> MakeWork(
+    const std::vector<std::unique_ptr<asio::io_context>>& ios) {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+  for (const auto& io : ios) works.push_back(asio::make_work_guard(*io));
+  return works;
+}
+
 std::size_t HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
@@ -545,13 +563,15 @@ std::size_t HardwareThreads() { return std::max(1u, std::thread::hardware_concur
 HttpServer::State::State(HttpHandler handler, HttpServerOptions options, std::size_t threads)
     : handler(std::move(handler)),
       options(std::move(options)),
-      io(static_cast<int>(threads)),
-      io_work(asio::make_work_guard(io)),
-      accept_strand(asio::make_strand(io)) {}
+      ios(MakeContexts(threads + 1)),
+      io_works(MakeWork(ios)),
+      accept_strand(asio::make_strand(*ios[0])) {}
 
 void HttpServer::State::Accept() {
+  next_io = next_io % (ios.size() - 1) + 1;
+  asio::io_context& io = *ios[next_io];
   acceptor->async_accept(
-      asio::make_strand(io),
+      io,
       asio::bind_executor(accept_strand, [this](const error_code& ec, tcp::socket socket) {
         OnAccepted(ec, std::move(socket));
       }));
@@ -589,7 +609,7 @@ void HttpServer::State::Pause() {
     accept_pause->expires_after(backoff);
     accept_pause->async_wait([this](const error_code&) {
       if (!acceptor->is_open()) {
-        OnAccepted(asio::error::operation_aborted, tcp::socket(io));
+        OnAccepted(asio::error::operation_aborted, tcp::socket(*ios[0]));
         return;
       }
       try {
@@ -655,8 +675,8 @@ void HttpServer::State::Stop() {
     cv_.wait(lock, [this] { return !accepting_ && open_fds_.empty(); });
   }
   // No connection is left, so no handler is queued or running.
-  io_work.reset();
-  io.stop();
+  for (auto& work : io_works) work.reset();
+  for (auto& io : ios) io->stop();
   for (auto& thread : threads) thread.join();
 }
 
@@ -666,20 +686,20 @@ absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, Htt
                                   ? options.threads
                                   : std::clamp<std::size_t>(HardwareThreads(), 4, 16);
   auto state = std::make_shared<State>(std::move(handler), std::move(options), threads);
-  auto acceptor = Listen(state->io, port);
+  auto acceptor = Listen(*state->ios[0], port);
   if (!acceptor.ok()) return acceptor.status();
   state->acceptor.emplace(*std::move(acceptor));
   state->accept_pause.emplace(state->accept_strand);
   error_code ec;
   state->port = state->acceptor->local_endpoint(ec).port();
   try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      state->threads.emplace_back([s = state.get()] {
+    for (std::size_t i = 0; i < state->ios.size(); ++i) {
+      state->threads.emplace_back([io = state->ios[i].get()] {
         // A handler that throws is caught by its connection; this only keeps
         // the thread serving should anything escape.
         for (;;) {
           try {
-            s->io.run();
+            io->run();
             return;
           } catch (...) {
           }
@@ -689,8 +709,8 @@ absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, Htt
   } catch (const std::system_error& e) {
     // Out of threads (a thread or process limit): no server, but no end of
     // the process either. Nothing has been accepted yet.
-    state->io_work.reset();
-    state->io.stop();
+    for (auto& work : state->io_works) work.reset();
+    for (auto& io : state->ios) io->stop();
     for (auto& thread : state->threads) thread.join();
     return absl::ResourceExhaustedError(absl::StrCat("cannot start HTTP server threads: ", e.what()));
   }

@@ -459,9 +459,13 @@ TEST_F(EndToEnd, AccessLogsDiscardedWithoutDebug) {
   auto channel = grpc::CreateChannel(ports.Grpc(), grpc::InsecureChannelCredentials());
   grpc::ClientContext ctx;
   DiscoveryResponse response;
+  // The fetch's request hook releases the driver, which may store v0 before
+  // the cache is asked: the fetch may fail (no snapshot yet) or get v0.
   auto status = ostrel::api::v2::ClusterDiscoveryService::NewStub(channel)->FetchClusters(
       &ctx, Request(""), &response);
-  EXPECT_FALSE(status.ok());  // no snapshot yet
+  EXPECT_TRUE(status.ok() ? response.version_info() == "v0"
+                          : status.error_message().find("missing snapshot") != std::string::npos)
+      << status.error_message() << " " << response.version_info();
 
   EXPECT_EQ(program.Wait(kGuard), 0) << program.Stderr();
   std::string err = program.Stderr();

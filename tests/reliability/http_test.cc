@@ -125,36 +125,6 @@ class EndlessSender {
   std::thread thread_;
 };
 
-// Blocks the fetch hook for node "slow" until released.
-class GateCallbacks : public CountingCallbacks {
- public:
-  absl::Status OnFetchRequest(const pkg::server::CallContext& ctx,
-                              const DiscoveryRequest& request) override {
-    if (request.node().id() == "slow") {
-      std::unique_lock<std::mutex> lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
-    }
-    return CountingCallbacks::OnFetchRequest(ctx, request);
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kPatience, [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
-
 // The gateway over a discovery server with a snapshot for node "n", and the
 // echo upstream, both on ports they chose themselves.
 class HttpAttack : public ::testing::Test {
@@ -162,8 +132,7 @@ class HttpAttack : public ::testing::Test {
   void SetUp() override {
     cache_ = pkg::cache::NewSnapshotCache(false, std::make_shared<pkg::cache::IDHash>(), nullptr);
     ASSERT_TRUE(cache_->SetSnapshot("n", MakeSnapshot("v1", 2)).ok());
-    ASSERT_TRUE(cache_->SetSnapshot("slow", MakeSnapshot("v1", 2)).ok());
-    callbacks_ = std::make_shared<GateCallbacks>();
+    callbacks_ = std::make_shared<CountingCallbacks>();
     server_ = pkg::server::NewServer(cache_, callbacks_);
     auto gateway = pkg::server::StartGateway(0, server_, nullptr);
     ASSERT_TRUE(gateway.ok()) << gateway.status();
@@ -172,10 +141,6 @@ class HttpAttack : public ::testing::Test {
     ASSERT_TRUE(echo.ok()) << echo.status();
     echo_ = *std::move(echo);
   }
-  void TearDown() override {
-    if (callbacks_) callbacks_->Release();
-  }
-
   // Both servers still answer a plain request on a new connection.
   void ExpectServing() {
     HttpClient gateway(gateway_->port());
@@ -187,7 +152,7 @@ class HttpAttack : public ::testing::Test {
   }
 
   std::shared_ptr<pkg::cache::SnapshotCache> cache_;
-  std::shared_ptr<GateCallbacks> callbacks_;
+  std::shared_ptr<CountingCallbacks> callbacks_;
   std::shared_ptr<pkg::server::Server> server_;
   std::unique_ptr<pkg::server::HttpServer> gateway_;
   std::unique_ptr<pkg::server::HttpServer> echo_;
@@ -222,23 +187,65 @@ TEST_F(HttpAttack, IdleConnectionsHoldNoThread) {
   }
 }
 
-// A handler blocked in a fetch hook holds up neither other connections nor
-// other requests.
-TEST_F(HttpAttack, BlockedFetchStallsNoOtherConnection) {
+// A handler blocked in a fetch hook holds up only the connections of its own
+// thread: connections are dealt to the serving threads in turn, so every
+// connection that lands on another thread is served meanwhile, and so is the
+// accepting.
+TEST(HttpThreads, BlockedHandlerHoldsOnlyItsThread) {
+  constexpr int kThreads = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  pkg::server::HttpServerOptions options;
+  options.threads = kThreads;
+  auto server = pkg::server::HttpServer::Start(
+      0,
+      [&](const pkg::server::HttpRequest& request, pkg::server::HttpReply* reply) {
+        if (request.target == "/block") {
+          std::unique_lock<std::mutex> lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+        }
+        reply->body = "ok";
+      },
+      options);
+  ASSERT_TRUE(server.ok()) << server.status();
+  const uint16_t port = (*server)->port();
+
   HttpResult slow;
-  std::thread blocked([&] {
-    HttpClient client(gateway_->port());
-    const std::string body = R"({"node":{"id":"slow"}})";
-    slow = client.Call("POST", "/v2/discovery:clusters", &body);
-  });
-  ASSERT_TRUE(callbacks_->WaitEntered());
-  for (int i = 0; i < 20; ++i) {
-    HttpClient client(gateway_->port());
-    ASSERT_EQ(client.Call("POST", "/v2/discovery:clusters", &kGoodBody).status, 200) << i;
+  std::thread blocked([&] { slow = HttpClient(port).Call("GET", "/block", nullptr); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered; });
   }
-  callbacks_->Release();
+  // Connection 0 holds its thread. Of the next three rounds of connections,
+  // those dealt to another thread are answered now; those dealt to the
+  // blocked one wait, open, for their turn.
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 1; i < 3 * kThreads; ++i) {
+    if (i % kThreads == 0) {
+      waiting.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(waiting.back()->ok());
+      waiting.back()->Send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      continue;
+    }
+    HttpResult r = HttpClient(port).Call("GET", "/other", nullptr);
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "ok");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
   blocked.join();
   EXPECT_EQ(slow.status, 200);
+  for (auto& c : waiting) {
+    bool ended = false;
+    std::string reply = c->ReadToEnd(&ended);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  }
 }
 
 // A header name, header value or trailer field of 65,534 bytes or more does
