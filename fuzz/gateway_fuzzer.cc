@@ -101,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   pkg::server::HttpReply reply;
   fixture->gateway->ServeHTTP(request, &reply);
+  // A shared body takes the place of the reply's own; never both.
+  if (reply.shared_body) {
+    if (!reply.body.empty()) Fail("shared body beside an own body", reply.body);
+    reply.body = *reply.shared_body;
+  }
 
   switch (reply.status) {
     case 200: {
