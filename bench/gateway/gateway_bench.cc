@@ -310,8 +310,10 @@ class Load {
 };
 
 // ---------------------------------------------------------------------------
-// The bare server: asynchronous Beast on a few threads, one reply for every
-// request, the same status, headers and body as the gateway's.
+// The bare server: asynchronous Beast on a few threads, each with an
+// io_context of its own that serves the connections dealt to it (one more
+// thread accepts), one reply for every request, the same status, headers and
+// body as the gateway's.
 
 class BareServer {
  public:
@@ -321,11 +323,17 @@ class BareServer {
         status_(status),
         fields_(std::move(fields)),
         body_(std::move(body)) {
+    for (int i = 0; i < threads; ++i) {
+      serving_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*serving_.back()));
+    }
     Accept();
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
+    for (auto& io : serving_) threads_.emplace_back([io = io.get()] { io->run(); });
   }
   ~BareServer() {
     io_.stop();
+    for (auto& io : serving_) io->stop();
     for (auto& t : threads_) t.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }
@@ -383,7 +391,8 @@ class BareServer {
   };
 
   void Accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    asio::io_context& io = *serving_[next_++ % serving_.size()];
+    acceptor_.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         socket.set_option(tcp::no_delay(true));
         std::make_shared<Session>(this, std::move(socket))->Read();
@@ -392,7 +401,10 @@ class BareServer {
     });
   }
 
-  asio::io_context io_;
+  asio::io_context io_;  // accepts
+  std::vector<std::unique_ptr<asio::io_context>> serving_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::size_t next_ = 0;
   tcp::acceptor acceptor_;
   const int status_;
   const std::vector<std::pair<std::string, std::string>> fields_;
