@@ -351,31 +351,33 @@ class FixUp {
     const uint8_t t = *q;
     if (t < 0x80) {
       const TypePlan::TagAction a = plan.tag_actions[t];
-      switch (a.kind) {
-        case TypePlan::kTagVarint:
-          ++q;
-          Varint(q);
-          return a.cls;
-        case TypePlan::kTagFixed64:
-          q += 9;
-          return a.cls;
-        case TypePlan::kTagFixed32:
-          q += 5;
-          return a.cls;
-        case TypePlan::kTagBytes:
-          ++q;
-          q += Length(q);
-          return a.cls;
-        case TypePlan::kTagMessage: {
-          ++q;
-          const uint64_t len = Length(q);
-          const TypePlan& sub = plan.SubPlan(plan.slots[a.number]);
-          if (!sub.generated_encode_matches) Run(sub, q, len);
-          q += len;
-          return a.cls;
-        }
-        default:
-          break;
+      // Tested in turn rather than through a jump table: each test is
+      // predicted, so the walk does not wait for the action to load.
+      if (a.kind == TypePlan::kTagMessage) {
+        ++q;
+        const uint64_t len = Length(q);
+        const TypePlan& sub = plan.SubPlan(plan.slots[a.number]);
+        if (!sub.generated_encode_matches) Run(sub, q, len);
+        q += len;
+        return a.cls;
+      }
+      if (a.kind == TypePlan::kTagBytes) {
+        ++q;
+        q += Length(q);
+        return a.cls;
+      }
+      if (a.kind == TypePlan::kTagVarint) {
+        ++q;
+        Varint(q);
+        return a.cls;
+      }
+      if (a.kind == TypePlan::kTagFixed64) {
+        q += 9;
+        return a.cls;
+      }
+      if (a.kind == TypePlan::kTagFixed32) {
+        q += 5;
+        return a.cls;
       }
     }
     return SlowField(plan, q);

@@ -55,7 +55,8 @@ struct TypePlan {
     // kPlainField, a oneof member's oneof index, or kOtherField.
     int8_t cls = -1;
     // kTagSlow (look the tag up by its slot), kTagVarint, kTagFixed64,
-    // kTagFixed32, kTagBytes, or kTagMessage (a length-delimited message).
+    // kTagFixed32, kTagBytes, or kTagMessage (a length-delimited message
+    // whose bytes may need reordering; other messages are kTagBytes).
     uint8_t kind = 0;
     uint8_t number = 0;
   };

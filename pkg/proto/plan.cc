@@ -110,8 +110,12 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
       case 1: a.kind = TypePlan::kTagFixed64; break;
       case 5: a.kind = TypePlan::kTagFixed32; break;
       case 2:
-        a.kind = a.cls != TypePlan::kOtherField && slot->is_message ? TypePlan::kTagMessage
-                                                                      : TypePlan::kTagBytes;
+        // A message whose type and everything below it keep the generated
+        // order is skipped like bytes, without loading its plan.
+        a.kind = a.cls != TypePlan::kOtherField && slot->is_message &&
+                         !HoldsForReachable(slot->field->message_type(), OwnEncodeMatches)
+                     ? TypePlan::kTagMessage
+                     : TypePlan::kTagBytes;
         break;
       default: a.kind = TypePlan::kTagSlow; break;
     }
