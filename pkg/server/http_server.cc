@@ -630,6 +630,9 @@ void HttpServer::State::Pause() {
 void HttpServer::State::Admit(tcp::socket socket) {
   error_code ec;
   socket.non_blocking(true, ec);  // lets a reply be written at once when it fits
+  // A reply's last segment goes out at once instead of waiting for the
+  // acknowledgement of the one before.
+  socket.set_option(tcp::no_delay(true), ec);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;  // the socket closes here
