@@ -12,55 +12,6 @@
 namespace pkg::server {
 namespace {
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The text of the first JSON value of `body`, found by its brackets and
-// strings; the whole body when no complete value can be delimited, so that
-// the decoder reports what is wrong with it.
-std::string_view FirstJsonValue(std::string_view body) {
-  std::size_t i = 0;
-  while (i < body.size() && IsJsonSpace(body[i])) ++i;
-  if (i == body.size()) return body;
-  const std::size_t start = i;
-  char c = body[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < body.size(); ++i) {
-      char d = body[i];
-      if (in_string) {
-        if (d == '\\') {
-          ++i;
-        } else if (d == '"') {
-          in_string = false;
-        }
-      } else if (d == '"') {
-        in_string = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return body.substr(start, i + 1 - start);
-      }
-    }
-    return body;
-  }
-  if (c == '"') {
-    for (++i; i < body.size(); ++i) {
-      if (body[i] == '\\') {
-        ++i;
-      } else if (body[i] == '"') {
-        return body.substr(start, i + 1 - start);
-      }
-    }
-    return body;
-  }
-  while (i < body.size() && !IsJsonSpace(body[i]) && body[i] != ',' && body[i] != ']' &&
-         body[i] != '}' && body[i] != '{' && body[i] != '[' && body[i] != '"') {
-    ++i;
-  }
-  return body.substr(start, i - start);
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -183,7 +134,9 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
     return;
   }
   DiscoveryRequest discovery;
-  if (absl::Status s = FromJsonWithinDepth(FirstJsonValue(*request.body), &discovery); !s.ok()) {
+  absl::StatusOr<std::string_view> value = FirstJsonValue(*request.body);
+  absl::Status s = value.ok() ? proto::FromJson(*value, &discovery) : value.status();
+  if (!s.ok()) {
     ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(s.message()));
     return;
   }

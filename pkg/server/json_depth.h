@@ -1,4 +1,4 @@
-// A bound on the nesting of JSON request bodies, checked before the JSON
+// The first JSON value of a request body, found and bounded before the JSON
 // decoder runs: the decoder's time grows much faster than the size of deeply
 // nested arrays.
 #ifndef PKG_SERVER_JSON_DEPTH_H_
@@ -6,9 +6,7 @@
 
 #include <string_view>
 
-#include <google/protobuf/message.h>
-
-#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace pkg::server {
 
@@ -16,14 +14,14 @@ namespace pkg::server {
 // at which the JSON decoder refuses nested objects ("Message too deep").
 inline constexpr int kMaxJsonDepth = 100;
 
-// An InvalidArgument error when `json` nests arrays and objects, counted
-// together, deeper than kMaxJsonDepth; OK otherwise, whether or not `json`
-// is valid (the decoder judges that). One pass over the text; brackets
-// inside strings do not count.
-absl::Status CheckJsonDepth(std::string_view json);
-
-// CheckJsonDepth, then the proto3 JSON decoding of `json` into `message`.
-absl::Status FromJsonWithinDepth(std::string_view json, google::protobuf::Message* message);
+// The text of the first JSON value of `body`, found by its brackets and
+// strings; the whole body when no complete value can be delimited, so that
+// the decoder reports what is wrong with it. An InvalidArgument error when
+// that text nests arrays and objects, counted together, deeper than
+// kMaxJsonDepth (the offset in the error is the body's). One pass over the
+// text; brackets inside strings do not count. Whether the value is valid
+// JSON is left to the decoder.
+absl::StatusOr<std::string_view> FirstJsonValue(std::string_view body);
 
 }  // namespace pkg::server
 

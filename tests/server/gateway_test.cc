@@ -345,9 +345,12 @@ TEST(JsonDepthTest, Table) {
       {"siblings are not deeper", "[" + nest(60, "[", "]") + "," + nest(60, "[", "]") + "]", true},
       {"brackets inside a string", deep_string, true},
       {"escaped quote inside a string", escaped_quote, true},
+      // Only the first value is decoded, so only it is bounded.
+      {"deep text after a closed value", "[] " + std::string(kMaxJsonDepth + 1, '['), true},
+      {"deep text after a scalar", "1" + std::string(kMaxJsonDepth + 1, '['), true},
   };
   for (const Case& c : cases) {
-    absl::Status s = CheckJsonDepth(c.json);
+    absl::Status s = FirstJsonValue(c.json).status();
     EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s;
     if (!s.ok()) {
       EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument) << c.name;
