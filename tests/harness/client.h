@@ -24,30 +24,28 @@
 
 namespace harness_test {
 
-// A port for a server in a child process, held from construction to
-// destruction by a socket bound to it (all local addresses, address reuse
-// on) that never listens. A server that turns on address reuse itself, as
-// gRPC's and the HTTP servers' listeners do, can still bind and listen on
-// the port; meanwhile no other socket of any test can take it, neither by
-// binding port 0 nor as the local end of a connection.
-class ReservedPort {
+// A port on all local addresses, held by a socket of this process from
+// construction to destruction: bound with `reuse_option` turned on, and
+// listening when `listen` says so.
+class HeldPort {
  public:
-  ReservedPort() {
+  HeldPort(int reuse_option, bool listen) {
     fd_ = socket(AF_INET6, SOCK_STREAM, 0);
     int off = 0, on = 1;
     setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, reuse_option, &on, sizeof on);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (listen) ::listen(fd_, 1);
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin6_port);
   }
-  ~ReservedPort() { close(fd_); }
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
   uint16_t port() const { return port_; }
 
  private:
@@ -55,31 +53,22 @@ class ReservedPort {
   uint16_t port_ = 0;
 };
 
-// Holds a port by listening on it until destroyed.
-class TakenPort {
+// A port for a server in a child process, held by a socket bound to it with
+// address reuse on that never listens. A server that turns on address reuse
+// itself, as gRPC's and the HTTP servers' listeners do, can still bind and
+// listen on the port; meanwhile no other socket of any test can take it,
+// neither by binding port 0 nor as the local end of a connection.
+class ReservedPort : public HeldPort {
  public:
-  TakenPort() {
-    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0, on = 1;
-    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    // Shared binding allowed on this side: only a server that does not ask
-    // for it itself is refused the port.
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin6_port);
-  }
-  ~TakenPort() { close(fd_); }
-  uint16_t port() const { return port_; }
+  ReservedPort() : HeldPort(SO_REUSEADDR, /*listen=*/false) {}
+};
 
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+// Holds a port by listening on it until destroyed. Shared binding is allowed
+// on this side: only a server that does not ask for it itself is refused the
+// port.
+class TakenPort : public HeldPort {
+ public:
+  TakenPort() : HeldPort(SO_REUSEPORT, /*listen=*/true) {}
 };
 
 using AccessLogResult = test_common::RawCallResult;
