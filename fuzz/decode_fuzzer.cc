@@ -46,45 +46,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::unique_ptr<google::protobuf::Message> m(type.prototype->New());
-  const absl::Status status = pkg::proto::Decode(input, m.get());
+  const absl::Status status = ostrel::proto::Decode(input, m.get());
   const bool decoded = status.ok();
 
   // Whichever path decoded the input, the exact rules give the same.
   std::unique_ptr<google::protobuf::Message> exact(type.prototype->New());
-  const absl::Status exact_status = pkg::proto::internal::DecodeExact(input, exact.get());
+  const absl::Status exact_status = ostrel::proto::internal::DecodeExact(input, exact.get());
   Check(exact_status == status, "the exact decoder's outcome differs");
   Check(Same(*m, *exact), "the exact decoder's result differs");
 
   std::string bytes;
-  const bool encoded = pkg::proto::Encode(m.get(), &bytes, true).ok();
+  const bool encoded = ostrel::proto::Encode(m.get(), &bytes, true).ok();
   if (!decoded) {
     // Whatever was read before the failure stays usable.
-    (void)pkg::proto::TextForm(m.get());
-    (void)pkg::proto::Size(m.get());
-    pkg::proto::Reset(m.get());
+    (void)ostrel::proto::TextForm(m.get());
+    (void)ostrel::proto::Size(m.get());
+    ostrel::proto::Reset(m.get());
     Check(m->GetCachedSize() == 0, "a reset message keeps its cached size");
-    Check(pkg::proto::Size(m.get()) == 0, "a reset message has a non-zero size");
+    Check(ostrel::proto::Size(m.get()) == 0, "a reset message has a non-zero size");
     return 0;
   }
   Check(encoded, "a decoded message does not encode");
-  Check(pkg::proto::Size(m.get()) == bytes.size(), "size differs from the encoding's length");
+  Check(ostrel::proto::Size(m.get()) == bytes.size(), "size differs from the encoding's length");
 
   std::unique_ptr<google::protobuf::Message> again(type.prototype->New());
-  Check(pkg::proto::Decode(bytes, again.get()).ok(), "an encoding does not decode");
+  Check(ostrel::proto::Decode(bytes, again.get()).ok(), "an encoding does not decode");
   Check(Same(*m, *again),
         "decode(encode(m)) differs from m");
   std::string bytes2;
-  Check(pkg::proto::Encode(again.get(), &bytes2, true).ok(), "re-encoding failed");
+  Check(ostrel::proto::Encode(again.get(), &bytes2, true).ok(), "re-encoding failed");
   Check(bytes == bytes2, "the deterministic encoding is not stable");
 
   std::unique_ptr<google::protobuf::Message> merged(type.prototype->New());
-  pkg::proto::Merge(*m, merged.get());
+  ostrel::proto::Merge(*m, merged.get());
   Check(Same(*m, *merged),
         "merging into an empty message does not copy");
 
-  pkg::proto::DiscardUnknown(again.get());
+  ostrel::proto::DiscardUnknown(again.get());
   std::string stripped;
-  Check(pkg::proto::Encode(again.get(), &stripped, true).ok(), "encoding without unknown fields failed");
+  Check(ostrel::proto::Encode(again.get(), &stripped, true).ok(), "encoding without unknown fields failed");
   Check(stripped.size() <= bytes.size(), "dropping unknown fields grew the encoding");
   return 0;
 }

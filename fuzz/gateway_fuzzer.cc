@@ -28,7 +28,7 @@
 namespace {
 
 namespace v2 = ::ostrel::api::v2;
-using pkg::server::HttpGateway;
+using ostrel::server::HttpGateway;
 
 void Fail(const char* what, std::string_view detail) {
   fprintf(stderr, "gateway_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()),
@@ -38,7 +38,7 @@ void Fail(const char* what, std::string_view detail) {
 
 struct Fixture {
   Fixture() {
-    cache = pkg::cache::NewSnapshotCache(false, nullptr, nullptr);
+    cache = ostrel::cache::NewSnapshotCache(false, nullptr, nullptr);
     auto cluster = std::make_shared<v2::Cluster>();
     cluster->set_name("c0");
     cluster->set_type(v2::Cluster::EDS);
@@ -51,19 +51,19 @@ struct Fixture {
     // Served for the node "n" and for requests without a node.
     for (const char* node : {"n", ""}) {
       (void)cache->SetSnapshot(
-          node, pkg::cache::NewSnapshot("v1", {endpoint}, {cluster}, {route}, {listener}, {}));
+          node, ostrel::cache::NewSnapshot("v1", {endpoint}, {cluster}, {route}, {listener}, {}));
     }
-    server = pkg::server::NewServer(cache, nullptr, 1);
+    server = ostrel::server::NewServer(cache, nullptr, 1);
     gateway = std::make_unique<HttpGateway>(server, nullptr);
   }
-  std::shared_ptr<pkg::cache::SnapshotCache> cache;
-  std::shared_ptr<pkg::server::Server> server;
+  std::shared_ptr<ostrel::cache::SnapshotCache> cache;
+  std::shared_ptr<ostrel::server::Server> server;
   std::unique_ptr<HttpGateway> gateway;
 };
 
 void CheckCleanPath(const std::string& path) {
-  const std::string once = pkg::server::CleanPath(path);
-  if (pkg::server::CleanPath(once) != once) Fail("cleaning is not idempotent", path);
+  const std::string once = ostrel::server::CleanPath(path);
+  if (ostrel::server::CleanPath(once) != once) Fail("cleaning is not idempotent", path);
   if (once.empty()) Fail("cleaning gave an empty path", path);
   if (once.find("//") != std::string::npos) Fail("cleaned path holds //", once);
   if (once.size() > 1 && once.back() == '/') Fail("cleaned path ends with /", once);
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  pkg::server::HttpRequest request;
+  ostrel::server::HttpRequest request;
   std::size_t nl = rest.find('\n');
   request.method = std::string(rest.substr(0, nl));
   rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
@@ -95,11 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.body = std::string(rest);
   }
 
-  const auto path = pkg::server::TargetPath(request.target);
+  const auto path = ostrel::server::TargetPath(request.target);
   if (path) CheckCleanPath(*path);
   CheckCleanPath(request.target);
 
-  pkg::server::HttpReply reply;
+  ostrel::server::HttpReply reply;
   fixture->gateway->ServeHTTP(request, &reply);
   // A shared body takes the place of the reply's own; never both.
   if (reply.shared_body) {
@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (reply.status) {
     case 200: {
       v2::DiscoveryResponse response;
-      if (!pkg::proto::FromJson(reply.body, &response).ok()) Fail("200 body is not a response", reply.body);
+      if (!ostrel::proto::FromJson(reply.body, &response).ok()) Fail("200 body is not a response", reply.body);
       std::string_view want =
-          path ? HttpGateway::PathTypeURL(pkg::server::CleanPath(*path)) : std::string_view();
+          path ? HttpGateway::PathTypeURL(ostrel::server::CleanPath(*path)) : std::string_view();
       if (want.empty() || response.type_url() != want) Fail("200 for another kind", reply.body);
       break;
     }

@@ -14,14 +14,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   ostrel::api::v2::DiscoveryRequest request;
-  if (!pkg::proto::FromJson(input, &request).ok()) return 0;
+  if (!ostrel::proto::FromJson(input, &request).ok()) return 0;
 
   std::string json;
   // Printing may fail for values JSON cannot carry (for example an Any of an
   // unknown type); what prints must read back.
-  if (!pkg::proto::ToJson(request, &json).ok()) return 0;
+  if (!ostrel::proto::ToJson(request, &json).ok()) return 0;
   ostrel::api::v2::DiscoveryRequest again;
-  if (!pkg::proto::FromJson(json, &again).ok()) {
+  if (!ostrel::proto::FromJson(json, &again).ok()) {
     fprintf(stderr, "printed JSON does not parse: %s\n", json.c_str());
     abort();
   }

@@ -41,7 +41,7 @@
 
 namespace fuzz {
 
-using ValidateFn = std::unique_ptr<pkg::validation::ValidationError> (*)(
+using ValidateFn = std::unique_ptr<ostrel::validation::ValidationError> (*)(
     const google::protobuf::Message&);
 
 struct MessageType {
@@ -50,7 +50,7 @@ struct MessageType {
 };
 
 template <class T>
-std::unique_ptr<pkg::validation::ValidationError> ValidateAs(const google::protobuf::Message& m) {
+std::unique_ptr<ostrel::validation::ValidationError> ValidateAs(const google::protobuf::Message& m) {
   // The generated validator lives in the message's namespace (found by ADL).
   return Validate(static_cast<const T*>(&m));
 }

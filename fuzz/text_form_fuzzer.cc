@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<google::protobuf::Message> m(type.prototype->New());
   // Also print what a failed decode left behind: the text form has no failure.
-  (void)pkg::proto::Decode(input, m.get());
-  const std::string text = pkg::proto::TextForm(m.get());
+  (void)ostrel::proto::Decode(input, m.get());
+  const std::string text = ostrel::proto::TextForm(m.get());
   if (text.find('\n') != std::string::npos) {
     fprintf(stderr, "text form holds a line break: %s\n", text.c_str());
     abort();
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::unique_ptr<google::protobuf::Message> copy(m->New());
   copy->CopyFrom(*m);
-  if (pkg::proto::TextForm(copy.get()) != text) {
+  if (ostrel::proto::TextForm(copy.get()) != text) {
     fprintf(stderr, "equal messages print differently\n");
     abort();
   }

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::unique_ptr<google::protobuf::Message> m(type.prototype->New());
-  if (!pkg::proto::Decode(input, m.get()).ok()) return 0;
+  if (!ostrel::proto::Decode(input, m.get()).ok()) return 0;
   std::string before;
-  (void)pkg::proto::Encode(m.get(), &before, true);
+  (void)ostrel::proto::Encode(m.get(), &before, true);
 
   auto first = type.validate(*m);
   auto second = type.validate(*m);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
   std::string after;
-  (void)pkg::proto::Encode(m.get(), &after, true);
+  (void)ostrel::proto::Encode(m.get(), &after, true);
   if (before != after) {
     fprintf(stderr, "validation changed the message\n");
     abort();

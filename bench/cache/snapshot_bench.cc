@@ -13,9 +13,9 @@
 namespace {
 
 namespace v2 = ::ostrel::api::v2;
-using pkg::cache::ResourcePtr;
+using ostrel::cache::ResourcePtr;
 
-pkg::cache::Snapshot MakeSnapshot(const std::string& version, int clusters) {
+ostrel::cache::Snapshot MakeSnapshot(const std::string& version, int clusters) {
   std::vector<ResourcePtr> cl, eps;
   for (int i = 0; i < clusters; ++i) {
     auto c = std::make_shared<v2::Cluster>();
@@ -26,13 +26,13 @@ pkg::cache::Snapshot MakeSnapshot(const std::string& version, int clusters) {
     e->set_cluster_name(c->name());
     eps.push_back(e);
   }
-  return pkg::cache::NewSnapshot(version, eps, cl, {}, {}, {});
+  return ostrel::cache::NewSnapshot(version, eps, cl, {}, {}, {});
 }
 
 v2::DiscoveryRequest Request(const std::string& node, const std::string& version) {
   v2::DiscoveryRequest r;
   r.mutable_node()->set_id(node);
-  r.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+  r.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
   r.set_version_info(version);
   return r;
 }
@@ -41,16 +41,16 @@ v2::DiscoveryRequest Request(const std::string& node, const std::string& version
 // SetSnapshot per node answers them.
 void BM_SetSnapshotAnswersOpenWatches(benchmark::State& state) {
   const int watches = static_cast<int>(state.range(0));
-  auto cache = pkg::cache::NewSnapshotCache(false, nullptr, nullptr);
-  const pkg::cache::Snapshot a = MakeSnapshot("a", 50);
-  const pkg::cache::Snapshot b = MakeSnapshot("b", 50);
+  auto cache = ostrel::cache::NewSnapshotCache(false, nullptr, nullptr);
+  const ostrel::cache::Snapshot a = MakeSnapshot("a", 50);
+  const ostrel::cache::Snapshot b = MakeSnapshot("b", 50);
   std::vector<std::string> nodes;
   for (int i = 0; i < watches; ++i) nodes.push_back("node-" + std::to_string(i));
   for (const auto& n : nodes) (void)cache->SetSnapshot(n, a);
   bool flip = false;
   for (auto _ : state) {
     const std::string& current = flip ? "b" : "a";
-    std::vector<pkg::cache::Watch> open;
+    std::vector<ostrel::cache::Watch> open;
     open.reserve(nodes.size());
     for (const auto& n : nodes) open.push_back(cache->CreateWatch(Request(n, current)));
     for (const auto& n : nodes) (void)cache->SetSnapshot(n, flip ? a : b);
@@ -64,14 +64,14 @@ BENCHMARK(BM_SetSnapshotAnswersOpenWatches)->Arg(10)->Arg(100)->Arg(1000);
 // Many watches of one node answered by a single SetSnapshot.
 void BM_SetSnapshotOneNodeManyWatches(benchmark::State& state) {
   const int watches = static_cast<int>(state.range(0));
-  auto cache = pkg::cache::NewSnapshotCache(false, nullptr, nullptr);
-  const pkg::cache::Snapshot a = MakeSnapshot("a", 50);
-  const pkg::cache::Snapshot b = MakeSnapshot("b", 50);
+  auto cache = ostrel::cache::NewSnapshotCache(false, nullptr, nullptr);
+  const ostrel::cache::Snapshot a = MakeSnapshot("a", 50);
+  const ostrel::cache::Snapshot b = MakeSnapshot("b", 50);
   (void)cache->SetSnapshot("n", a);
   bool flip = false;
   for (auto _ : state) {
     const v2::DiscoveryRequest req = Request("n", flip ? "b" : "a");
-    std::vector<pkg::cache::Watch> open;
+    std::vector<ostrel::cache::Watch> open;
     open.reserve(watches);
     for (int i = 0; i < watches; ++i) open.push_back(cache->CreateWatch(req));
     (void)cache->SetSnapshot("n", flip ? a : b);
@@ -84,7 +84,7 @@ BENCHMARK(BM_SetSnapshotOneNodeManyWatches)->Arg(100)->Arg(1000)->Arg(10000);
 
 // A request whose version is out of date, answered at once.
 void BM_CreateWatchImmediateAnswer(benchmark::State& state) {
-  auto cache = pkg::cache::NewSnapshotCache(false, nullptr, nullptr);
+  auto cache = ostrel::cache::NewSnapshotCache(false, nullptr, nullptr);
   (void)cache->SetSnapshot("n", MakeSnapshot("a", static_cast<int>(state.range(0))));
   const v2::DiscoveryRequest req = Request("n", "old");
   for (auto _ : state) {

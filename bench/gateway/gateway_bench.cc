@@ -92,34 +92,34 @@ Options Parse(int argc, char** argv) {
 }
 
 // Counts the fetches like an embedder's hooks would.
-class CountingCallbacks : public pkg::server::Callbacks {
+class CountingCallbacks : public ostrel::server::Callbacks {
  public:
-  absl::Status OnFetchRequest(const pkg::server::CallContext&,
-                              const pkg::server::DiscoveryRequest&) override {
+  absl::Status OnFetchRequest(const ostrel::server::CallContext&,
+                              const ostrel::server::DiscoveryRequest&) override {
     fetches.fetch_add(1, std::memory_order_relaxed);
     return absl::OkStatus();
   }
-  void OnFetchResponse(const pkg::server::DiscoveryRequest&,
-                       const pkg::server::DiscoveryResponse* response) override {
+  void OnFetchResponse(const ostrel::server::DiscoveryRequest&,
+                       const ostrel::server::DiscoveryResponse* response) override {
     if (response != nullptr) responses.fetch_add(1, std::memory_order_relaxed);
   }
   void OnStreamClosed(int64_t) override {}
-  absl::Status OnStreamOpen(const pkg::server::CallContext&, int64_t,
+  absl::Status OnStreamOpen(const ostrel::server::CallContext&, int64_t,
                             const std::string&) override {
     return absl::OkStatus();
   }
-  absl::Status OnStreamRequest(int64_t, const pkg::server::DiscoveryRequest&) override {
+  absl::Status OnStreamRequest(int64_t, const ostrel::server::DiscoveryRequest&) override {
     return absl::OkStatus();
   }
-  void OnStreamResponse(int64_t, const pkg::server::DiscoveryRequest&,
-                        const pkg::server::DiscoveryResponse&) override {}
+  void OnStreamResponse(int64_t, const ostrel::server::DiscoveryRequest&,
+                        const ostrel::server::DiscoveryResponse&) override {}
 
   std::atomic<long> fetches{0};
   std::atomic<long> responses{0};
 };
 
-std::vector<pkg::cache::ResourcePtr> MakeClusters(int clusters) {
-  std::vector<pkg::cache::ResourcePtr> out;
+std::vector<ostrel::cache::ResourcePtr> MakeClusters(int clusters) {
+  std::vector<ostrel::cache::ResourcePtr> out;
   for (int i = 0; i < clusters; ++i) {
     std::string name = "cluster-" + std::to_string(i);
     auto c = std::make_shared<v2::Cluster>();
@@ -384,7 +384,7 @@ class BareServer {
       std::time_t now = std::time(nullptr);
       if (now != last) {
         last = now;
-        text = pkg::server::HttpDate();
+        text = ostrel::server::HttpDate();
       }
       return text;
     }
@@ -445,12 +445,12 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int clusters : options.clusters) {
     auto cache =
-        pkg::cache::NewSnapshotCache(false, std::make_shared<pkg::cache::IDHash>(), nullptr);
+        ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
     auto callbacks = std::make_shared<CountingCallbacks>();
-    auto server = pkg::server::NewServer(cache, callbacks);
-    (void)cache->SetSnapshot(kNode, pkg::cache::NewSnapshot("v1", {}, MakeClusters(clusters), {},
+    auto server = ostrel::server::NewServer(cache, callbacks);
+    (void)cache->SetSnapshot(kNode, ostrel::cache::NewSnapshot("v1", {}, MakeClusters(clusters), {},
                                                             {}, {}));
-    auto gateway = pkg::server::StartGateway(0, server, nullptr);
+    auto gateway = ostrel::server::StartGateway(0, server, nullptr);
     if (!gateway.ok()) {
       std::fprintf(stderr, "%s\n", std::string(gateway.status().message()).c_str());
       return 1;

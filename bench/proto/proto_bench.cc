@@ -76,7 +76,7 @@ void EncodeGenerated(benchmark::State& state, const Message& m) {
 void EncodeBinding(benchmark::State& state, const Message& m) {
   for (auto _ : state) {
     std::string out;
-    benchmark::DoNotOptimize(pkg::proto::Encode(&m, &out, true));
+    benchmark::DoNotOptimize(ostrel::proto::Encode(&m, &out, true));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * m.ByteSizeLong());
@@ -97,7 +97,7 @@ void DecodeBinding(benchmark::State& state, const Message& proto) {
   std::unique_ptr<Message> m(proto.New());
   for (auto _ : state) {
     m->Clear();
-    benchmark::DoNotOptimize(pkg::proto::Decode(bytes, m.get()));
+    benchmark::DoNotOptimize(ostrel::proto::Decode(bytes, m.get()));
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }

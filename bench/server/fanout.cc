@@ -145,8 +145,8 @@ int64_t NowNs() {
 }
 
 // The snapshot's clusters: EDS clusters of about 83 encoded bytes each.
-std::vector<pkg::cache::ResourcePtr> MakeClusters(int count) {
-  std::vector<pkg::cache::ResourcePtr> out;
+std::vector<ostrel::cache::ResourcePtr> MakeClusters(int count) {
+  std::vector<ostrel::cache::ResourcePtr> out;
   out.reserve(count);
   for (int i = 0; i < count; ++i) {
     char name[32];
@@ -280,14 +280,14 @@ class BareService : public AdsRaw {
 };
 
 // No-op hooks, as an embedder with callbacks has.
-class NoopCallbacks : public pkg::server::Callbacks {
+class NoopCallbacks : public ostrel::server::Callbacks {
  public:
-  absl::Status OnFetchRequest(const pkg::server::CallContext&, const DiscoveryRequest&) override {
+  absl::Status OnFetchRequest(const ostrel::server::CallContext&, const DiscoveryRequest&) override {
     return absl::OkStatus();
   }
   void OnFetchResponse(const DiscoveryRequest&, const DiscoveryResponse*) override {}
   void OnStreamClosed(int64_t) override {}
-  absl::Status OnStreamOpen(const pkg::server::CallContext&, int64_t,
+  absl::Status OnStreamOpen(const ostrel::server::CallContext&, int64_t,
                             const std::string&) override {
     return absl::OkStatus();
   }
@@ -299,13 +299,13 @@ class NoopCallbacks : public pkg::server::Callbacks {
 
 int RunServer(const Options& o) {
   const bool bare_variant = o.variant == "bare";
-  std::vector<pkg::cache::ResourcePtr> clusters = MakeClusters(o.clusters);
+  std::vector<ostrel::cache::ResourcePtr> clusters = MakeClusters(o.clusters);
   // Built (and its resources encoded) before any measurement.
-  pkg::cache::Snapshot snapshot =
-      pkg::cache::NewSnapshot(kVersion, {}, clusters, {}, {}, {});
+  ostrel::cache::Snapshot snapshot =
+      ostrel::cache::NewSnapshot(kVersion, {}, clusters, {}, {}, {});
 
-  std::shared_ptr<pkg::cache::SnapshotCache> cache;
-  std::shared_ptr<pkg::server::Server> server;
+  std::shared_ptr<ostrel::cache::SnapshotCache> cache;
+  std::shared_ptr<ostrel::server::Server> server;
   Bare bare;
   std::unique_ptr<BareService> bare_service;
   if (bare_variant) {
@@ -313,20 +313,20 @@ int RunServer(const Options& o) {
     // the nonce.
     DiscoveryResponse r;
     r.set_version_info(kVersion);
-    const pkg::cache::ResourceTable* table = snapshot.GetResources(pkg::cache::ClusterTypeURL);
+    const ostrel::cache::ResourceTable* table = snapshot.GetResources(ostrel::cache::ClusterTypeURL);
     for (const auto& [name, entry] : *table) {
       auto* any = r.add_resources();
-      any->set_type_url(std::string(pkg::cache::ClusterTypeURL));
+      any->set_type_url(std::string(ostrel::cache::ClusterTypeURL));
       any->set_value(*entry.encoded);  // the snapshot's own encoding
     }
-    r.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+    r.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
     bare.body = grpc::Slice(Deterministic(r));
     bare_service = std::make_unique<BareService>(&bare);
   } else {
-    cache = pkg::cache::NewSnapshotCache(true, std::make_shared<pkg::cache::IDHash>(), nullptr);
-    std::shared_ptr<pkg::server::Callbacks> callbacks;
+    cache = ostrel::cache::NewSnapshotCache(true, std::make_shared<ostrel::cache::IDHash>(), nullptr);
+    std::shared_ptr<ostrel::server::Callbacks> callbacks;
     if (o.hooks != 0) callbacks = std::make_shared<NoopCallbacks>();
-    server = pkg::server::NewServer(cache, callbacks);
+    server = ostrel::server::NewServer(cache, callbacks);
   }
 
   int port = 0;
@@ -336,7 +336,7 @@ int RunServer(const Options& o) {
   if (bare_variant) {
     builder.RegisterService(bare_service.get());
   } else {
-    pkg::server::RegisterServices(builder, *server);
+    ostrel::server::RegisterServices(builder, *server);
   }
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server || port == 0) return 1;
@@ -389,7 +389,7 @@ int RunServer(const Options& o) {
 struct Verifier {
   explicit Verifier(int clusters) {
     for (const auto& c : MakeClusters(clusters)) {
-      expected.emplace(pkg::cache::GetResourceName(c.get()), c);
+      expected.emplace(ostrel::cache::GetResourceName(c.get()), c);
     }
   }
 
@@ -397,13 +397,13 @@ struct Verifier {
   bool Check(const std::string& bytes) const {
     DiscoveryResponse r;
     if (!r.ParseFromString(bytes)) return false;
-    if (r.version_info() != kVersion || r.type_url() != pkg::cache::ClusterTypeURL ||
+    if (r.version_info() != kVersion || r.type_url() != ostrel::cache::ClusterTypeURL ||
         r.nonce() != "1" || r.resources_size() != static_cast<int>(expected.size())) {
       return false;
     }
     std::map<std::string, int> seen;
     for (const auto& any : r.resources()) {
-      if (any.type_url() != pkg::cache::ClusterTypeURL) return false;
+      if (any.type_url() != ostrel::cache::ClusterTypeURL) return false;
       v2::Cluster c;
       if (!c.ParseFromString(any.value())) return false;
       auto it = expected.find(c.name());
@@ -416,7 +416,7 @@ struct Verifier {
     return true;
   }
 
-  std::map<std::string, pkg::cache::ResourcePtr> expected;
+  std::map<std::string, ostrel::cache::ResourcePtr> expected;
 };
 
 struct ClientState {
@@ -516,7 +516,7 @@ int RunClient(const Options& o) {
   ClientState state(o.clusters);
   DiscoveryRequest request;
   request.mutable_node()->set_id(kNode);
-  request.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+  request.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
   grpc::Slice slice(Deterministic(request));
   state.request = Bytes(&slice, 1);
 

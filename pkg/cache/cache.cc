@@ -15,7 +15,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/log/raw.h"
 
-namespace pkg::cache {
+namespace ostrel::cache {
 namespace {
 
 using ::ostrel::api::v2::DiscoveryRequest;
@@ -166,14 +166,14 @@ class snapshotCache final : public SnapshotCache,
                             public std::enable_shared_from_this<snapshotCache> {
  public:
   snapshotCache(bool ads, std::shared_ptr<NodeHash> hash,
-                std::shared_ptr<pkg::log::Logger> logger)
+                std::shared_ptr<ostrel::log::Logger> logger)
       : log_(std::move(logger)), ads_(ads), hash_(std::move(hash)) {}
 
   absl::Status SetSnapshot(const std::string& node, Snapshot snapshot) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
     const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot), whole_lists_);
     const Snapshot& stored = entry.snapshot;
-    pkg::log::WriteStderr("SET snapshot " + node + "\n");
+    ostrel::log::WriteStderr("SET snapshot " + node + "\n");
 
     auto it = status_.find(node);
     if (it != status_.end()) {
@@ -204,7 +204,7 @@ class snapshotCache final : public SnapshotCache,
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = snapshots_.find(node);
     if (it == snapshots_.end()) {
-      return absl::UnknownError(pkg::log::Format("no snapshot found for node %s", node));
+      return absl::UnknownError(ostrel::log::Format("no snapshot found for node %s", node));
     }
     return it->second.snapshot;
   }
@@ -240,7 +240,7 @@ class snapshotCache final : public SnapshotCache,
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = snapshots_.find(key);
     if (it == snapshots_.end()) {
-      return absl::UnknownError(pkg::log::Format("missing snapshot for %q", key));
+      return absl::UnknownError(ostrel::log::Format("missing snapshot for %q", key));
     }
     const Snapshot& snapshot = it->second.snapshot;
     const std::string& version = snapshot.GetVersion(request.type_url());
@@ -288,7 +288,7 @@ class snapshotCache final : public SnapshotCache,
 
     if (snapshot == nullptr || request.version_info() == version) {
       const int64_t id = nextWatchID();
-      pkg::log::WriteStderr("WATCHID " + std::to_string(id) + " " + version + "\n");
+      ostrel::log::WriteStderr("WATCHID " + std::to_string(id) + " " + version + "\n");
       if (log_) {
         log_->Debugf("open watch %d for %s%v from nodeID %q, version %q", id, request.type_url(),
                      request.resource_names(), key, request.version_info());
@@ -346,7 +346,7 @@ class snapshotCache final : public SnapshotCache,
     it->second->watches.erase(id);
   }
 
-  const std::shared_ptr<pkg::log::Logger> log_;
+  const std::shared_ptr<ostrel::log::Logger> log_;
   const bool ads_;
   const std::shared_ptr<NodeHash> hash_;
   std::atomic<int64_t> watchCount_{0};
@@ -363,7 +363,7 @@ class snapshotCache final : public SnapshotCache,
 std::string IDHash::ID(const Node* node) const { return node == nullptr ? "" : node->id(); }
 
 std::shared_ptr<SnapshotCache> NewSnapshotCache(bool ads, std::shared_ptr<NodeHash> hash,
-                                                std::shared_ptr<pkg::log::Logger> logger) {
+                                                std::shared_ptr<ostrel::log::Logger> logger) {
   if (!hash) hash = std::make_shared<IDHash>();
   return std::make_shared<snapshotCache>(ads, std::move(hash), std::move(logger));
 }
@@ -378,4 +378,4 @@ bool IsSkipFetch(const absl::Status& status) {
   return status.GetPayload(kSkipFetchPayload).has_value();
 }
 
-}  // namespace pkg::cache
+}  // namespace ostrel::cache

@@ -14,11 +14,11 @@
 #include "pkg/cache/resource.h"
 #include "pkg/cache/response_queue.h"
 
-namespace pkg::log {
+namespace ostrel::log {
 class Logger;
 }
 
-namespace pkg::cache {
+namespace ostrel::cache {
 
 // Turns a request's node into the key under which the cache files snapshots
 // and status. Called without any cache lock held, from many threads at once.
@@ -83,11 +83,11 @@ class SnapshotCache : public Cache {
 
 // A null `hash` means IDHash; `logger` may be null (nothing is logged).
 std::shared_ptr<SnapshotCache> NewSnapshotCache(bool ads, std::shared_ptr<NodeHash> hash,
-                                                std::shared_ptr<pkg::log::Logger> logger);
+                                                std::shared_ptr<ostrel::log::Logger> logger);
 
 // The error by which Fetch says that the requester's version is current:
 // "skip fetch: version up to date", recognised by IsSkipFetch.
 absl::Status SkipFetchError();
 bool IsSkipFetch(const absl::Status& status);
 
-}  // namespace pkg::cache
+}  // namespace ostrel::cache

@@ -16,7 +16,7 @@
 #include "pkg/log/format.h"
 #include "pkg/proto/binding.h"
 
-namespace pkg::cache {
+namespace ostrel::cache {
 namespace {
 
 namespace v2 = ::ostrel::api::v2;
@@ -52,12 +52,12 @@ void AddListenerReferences(const v2::Listener& listener, StringSet* refs) {
       // Conversion errors are deliberately ignored: the record is read as the
       // conversion left it.
       if (filter.config_type_case() == v2::listener::Filter::kTypedConfig) {
-        (void)pkg::proto::UnpackAny(filter.typed_config(), &manager);
+        (void)ostrel::proto::UnpackAny(filter.typed_config(), &manager);
       } else {
         const google::protobuf::Struct* config =
             filter.config_type_case() == v2::listener::Filter::kConfig ? &filter.config()
                                                                         : nullptr;
-        (void)pkg::conversion::StructToMessage(config, &manager);
+        (void)ostrel::conversion::StructToMessage(config, &manager);
       }
       if (manager.route_specifier_case() == HttpConnectionManager::kRds) {
         refs->insert(manager.rds().route_config_name());
@@ -74,7 +74,7 @@ absl::Status CheckReferences(const StringSet& refs, const ResourceTable* items,
     // Printed as a map from name to true, in name order.
     std::map<std::string, bool> shown;
     for (const auto& name : refs) shown.emplace(name, true);
-    return absl::UnknownError(pkg::log::Format(
+    return absl::UnknownError(ostrel::log::Format(
         "mismatched %s reference and resource lengths: %v != %d", what, shown, count));
   }
   return superset(refs, items);
@@ -189,7 +189,7 @@ absl::StatusOr<std::string> MarshalResource(const google::protobuf::Message* res
   std::string out;
   // An absent resource fails like any absent message ("proto: Marshal
   // called with nil").
-  absl::Status status = pkg::proto::Encode(resource, &out, /*deterministic=*/true);
+  absl::Status status = ostrel::proto::Encode(resource, &out, /*deterministic=*/true);
   if (!status.ok()) return status;
   return out;
 }
@@ -220,7 +220,7 @@ absl::Status superset(const StringSet& names, const ResourceTable* resources) {
   if (resources == nullptr) return absl::OkStatus();
   for (const auto& [name, entry] : *resources) {
     if (names.find(name) == names.end()) {
-      return absl::UnknownError(pkg::log::Format("%q not listed", name));
+      return absl::UnknownError(ostrel::log::Format("%q not listed", name));
     }
   }
   return absl::OkStatus();
@@ -231,4 +231,4 @@ const std::string& EmptyString() {
   return *empty;
 }
 
-}  // namespace pkg::cache
+}  // namespace ostrel::cache

@@ -19,7 +19,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
-namespace pkg::cache {
+namespace ostrel::cache {
 
 // A configuration message handed out by the server. Never modified once it is
 // in a snapshot.
@@ -88,12 +88,12 @@ Resources NewResources(std::string version, const std::vector<ResourcePtr>& item
 
 // Six Resources, one per served kind, indexed by ResponseType.
 struct Snapshot {
-  std::array<::pkg::cache::Resources, kNumResponseTypes> Resources;
+  std::array<::ostrel::cache::Resources, kNumResponseTypes> Resources;
 
-  ::pkg::cache::Resources& Slot(ResponseType type) {
+  ::ostrel::cache::Resources& Slot(ResponseType type) {
     return Resources[static_cast<std::size_t>(type)];
   }
-  const ::pkg::cache::Resources& Slot(ResponseType type) const {
+  const ::ostrel::cache::Resources& Slot(ResponseType type) const {
     return Resources[static_cast<std::size_t>(type)];
   }
 
@@ -139,4 +139,4 @@ const std::string& EmptyString();
 // the first missing key met. A null or empty table always passes.
 absl::Status superset(const StringSet& names, const ResourceTable* resources);
 
-}  // namespace pkg::cache
+}  // namespace ostrel::cache

@@ -4,7 +4,7 @@
 
 #include "pkg/proto/varint.h"
 
-namespace pkg::cache {
+namespace ostrel::cache {
 namespace {
 
 using proto::AppendVarint;
@@ -118,4 +118,4 @@ void ResponseQueue::SetNotify(std::function<void()> fn) {
   if (fn) fn();
 }
 
-}  // namespace pkg::cache
+}  // namespace ostrel::cache

@@ -15,7 +15,7 @@
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/cache/resource.h"
 
-namespace pkg::cache {
+namespace ostrel::cache {
 
 // The resources of one answer, in the answer's order. Never modified after
 // construction: the cache makes one list per stored snapshot and kind for
@@ -120,4 +120,4 @@ struct Watch {
   std::function<void()> cancel;
 };
 
-}  // namespace pkg::cache
+}  // namespace ostrel::cache

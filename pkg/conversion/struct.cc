@@ -4,15 +4,15 @@
 
 #include "pkg/proto/json.h"
 
-namespace pkg::conversion {
+namespace ostrel::conversion {
 
 absl::Status StructToMessage(const google::protobuf::Struct* pbst,
                              google::protobuf::Message* target) {
   if (pbst == nullptr) return absl::UnknownError("nil struct");
   std::string json;
-  absl::Status status = pkg::proto::ToJson(*pbst, &json);
+  absl::Status status = ostrel::proto::ToJson(*pbst, &json);
   if (!status.ok()) return status;
-  return pkg::proto::FromJson(json, target);
+  return ostrel::proto::FromJson(json, target);
 }
 
-}  // namespace pkg::conversion
+}  // namespace ostrel::conversion

@@ -6,7 +6,7 @@
 
 #include "absl/status/status.h"
 
-namespace pkg::conversion {
+namespace ostrel::conversion {
 
 // Writes the Struct as proto3 JSON and parses that text into `target`.
 // A null Struct fails with "nil struct". Fields set before a parse failure
@@ -14,4 +14,4 @@ namespace pkg::conversion {
 absl::Status StructToMessage(const google::protobuf::Struct* pbst,
                              google::protobuf::Message* target);
 
-}  // namespace pkg::conversion
+}  // namespace ostrel::conversion

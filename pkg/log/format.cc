@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace pkg::log::detail {
+namespace ostrel::log::detail {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
@@ -263,4 +263,4 @@ void FormatArgs(std::string& out, std::string_view fmt, const Arg* args, size_t 
   }
 }
 
-}  // namespace pkg::log::detail
+}  // namespace ostrel::log::detail

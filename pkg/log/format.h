@@ -12,8 +12,8 @@
 // argument "%!v(MISSING)"; arguments left over "%!(EXTRA int=1, string=a)".
 //
 // Customization point for a record type R (found by argument-dependent lookup):
-//   void FormatValue(std::string& out, const R& r, const pkg::log::Spec& spec) {
-//     pkg::log::FormatRecord(out, spec, "Name", r.name, "Count", r.count);
+//   void FormatValue(std::string& out, const R& r, const ostrel::log::Spec& spec) {
+//     ostrel::log::FormatRecord(out, spec, "Name", r.name, "Count", r.count);
 //   }
 // and optionally, for %T:  std::string TypeNameOf(const R*) { return "main.R"; }
 #pragma once
@@ -35,11 +35,11 @@
 #include <absl/strings/string_view.h>
 #include <google/protobuf/message.h>
 
-namespace pkg::proto {
+namespace ostrel::proto {
 std::string TextForm(const google::protobuf::Message* m);
-}  // namespace pkg::proto
+}  // namespace ostrel::proto
 
-namespace pkg::log {
+namespace ostrel::log {
 
 // The verb and flags of one conversion.
 struct Spec {
@@ -141,7 +141,7 @@ inline void PutText(std::string& out, std::string_view s, const Spec& spec) {
 }
 
 inline void PutMessage(std::string& out, const google::protobuf::Message* m, const Spec& spec) {
-  std::string text = pkg::proto::TextForm(m);
+  std::string text = ostrel::proto::TextForm(m);
   if (spec.verb == 'q') {
     AppendQuoted(out, text);
   } else {
@@ -250,7 +250,7 @@ void Put(std::string& out, const T& v, const Spec& spec) {
   } else {
     static_assert(HasAdlFormat<D>::value,
                   "no formatting for this type: declare FormatValue(std::string&, const T&, "
-                  "const pkg::log::Spec&) next to it");
+                  "const ostrel::log::Spec&) next to it");
   }
 }
 
@@ -372,4 +372,4 @@ std::string Format(std::string_view fmt, const A&... args) {
   return out;
 }
 
-}  // namespace pkg::log
+}  // namespace ostrel::log

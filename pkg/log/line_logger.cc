@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace pkg::log {
+namespace ostrel::log {
 
 std::string TimePrefix() {
   const std::time_t now = std::time(nullptr);
@@ -23,4 +23,4 @@ void PrintLine(std::string_view text) {
   WriteStderr(line);
 }
 
-}  // namespace pkg::log
+}  // namespace ostrel::log

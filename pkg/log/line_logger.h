@@ -8,7 +8,7 @@
 #include "pkg/log/format.h"
 #include "pkg/log/raw.h"
 
-namespace pkg::log {
+namespace ostrel::log {
 
 void PrintLine(std::string_view text);
 
@@ -20,4 +20,4 @@ void Printf(std::string_view fmt, const A&... args) {
 // The prefix for the current local time (exposed for tests).
 std::string TimePrefix();
 
-}  // namespace pkg::log
+}  // namespace ostrel::log

@@ -1,5 +1,5 @@
 // The logging interface of the serving core. Implementations receive the
-// already formatted text; the printf-style wrappers format with pkg::log::Format.
+// already formatted text; the printf-style wrappers format with ostrel::log::Format.
 // Implementations must be safe for concurrent use.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include "pkg/log/format.h"
 
-namespace pkg::log {
+namespace ostrel::log {
 
 class Logger {
  public:
@@ -36,4 +36,4 @@ class Logger {
   }
 };
 
-}  // namespace pkg::log
+}  // namespace ostrel::log

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace pkg::log {
+namespace ostrel::log {
 namespace {
 
 // One lock per stream: a text longer than the pipe's atomic size, or one that
@@ -31,4 +31,4 @@ std::mutex stdout_mu;
 void WriteStderr(std::string_view text) { WriteAll(2, stderr_mu, text); }
 void WriteStdout(std::string_view text) { WriteAll(1, stdout_mu, text); }
 
-}  // namespace pkg::log
+}  // namespace ostrel::log

@@ -9,7 +9,7 @@
 
 #include "pkg/log/format.h"
 
-namespace pkg::log {
+namespace ostrel::log {
 
 void WriteStderr(std::string_view text);
 void WriteStdout(std::string_view text);
@@ -24,4 +24,4 @@ void Stdoutf(std::string_view fmt, const A&... args) {
   WriteStdout(Format(fmt, args...));
 }
 
-}  // namespace pkg::log
+}  // namespace ostrel::log

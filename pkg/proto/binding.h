@@ -14,7 +14,7 @@
 
 #include "pkg/proto/registry.h"
 
-namespace pkg::proto {
+namespace ostrel::proto {
 
 constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 
@@ -54,4 +54,4 @@ absl::Status PackAny(const google::protobuf::Message& m, google::protobuf::Any* 
 // "/" of the type URL is m's full name.
 absl::Status UnpackAny(const google::protobuf::Any& any, google::protobuf::Message* m);
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

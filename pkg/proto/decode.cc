@@ -12,7 +12,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
 
-namespace pkg::proto {
+namespace ostrel::proto {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -440,4 +440,4 @@ absl::Status DecodeExact(std::string_view in, Message* m) {
 
 }  // namespace internal
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

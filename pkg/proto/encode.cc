@@ -13,7 +13,7 @@
 #include "pkg/proto/internal.h"
 #include "pkg/proto/varint.h"
 
-namespace pkg::proto {
+namespace ostrel::proto {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -531,4 +531,4 @@ absl::Status Encode(const Message* m, std::string* out, bool deterministic) {
   return absl::UnknownError(internal::InvalidUtf8Error(name));
 }
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

@@ -11,7 +11,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-namespace pkg::proto::internal {
+namespace ostrel::proto::internal {
 
 struct TypePlan;
 
@@ -154,4 +154,4 @@ absl::Status DecodeExact(std::string_view in, google::protobuf::Message* m);
 absl::Status EncodeByReflection(const google::protobuf::Message& m, std::string* out,
                                 bool deterministic);
 
-}  // namespace pkg::proto::internal
+}  // namespace ostrel::proto::internal

@@ -2,7 +2,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
-namespace pkg::proto {
+namespace ostrel::proto {
 
 absl::Status ToJson(const google::protobuf::Message& m, std::string* out) {
   google::protobuf::util::JsonPrintOptions opts;
@@ -21,4 +21,4 @@ absl::Status FromJson(std::string_view json, google::protobuf::Message* m) {
   return absl::OkStatus();
 }
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

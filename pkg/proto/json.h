@@ -7,7 +7,7 @@
 #include <absl/status/status.h>
 #include <google/protobuf/message.h>
 
-namespace pkg::proto {
+namespace ostrel::proto {
 
 // Compact JSON with the field names as declared; default values left out.
 // Replaces *out.
@@ -17,4 +17,4 @@ absl::Status ToJson(const google::protobuf::Message& m, std::string* out);
 // lowerCamelCase member names; a member the type does not define is an error.
 absl::Status FromJson(std::string_view json, google::protobuf::Message* m);
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

@@ -14,7 +14,7 @@
 #include "pkg/log/raw.h"
 #include "pkg/proto/internal.h"
 
-namespace pkg::proto::internal {
+namespace ostrel::proto::internal {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -153,7 +153,7 @@ void SilentHandler(google::protobuf::LogLevel level, const char* filename, int l
     }
   }
   if (level == google::protobuf::LOGLEVEL_FATAL) {
-    pkg::log::WriteStderr("[libprotobuf FATAL " + std::string(filename) + ":" +
+    ostrel::log::WriteStderr("[libprotobuf FATAL " + std::string(filename) + ":" +
                           std::to_string(line) + "] " + message + "\n");
   }
 }
@@ -367,4 +367,4 @@ std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf:
   return entries;
 }
 
-}  // namespace pkg::proto::internal
+}  // namespace ostrel::proto::internal

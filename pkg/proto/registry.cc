@@ -19,7 +19,7 @@
 #include "pkg/log/raw.h"
 #include "pkg/proto/internal.h"
 
-namespace pkg::proto {
+namespace ostrel::proto {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -320,7 +320,7 @@ std::vector<std::string> RegisteredFiles() {
 bool RegisterMessageType(std::string_view full_name, const Descriptor* d) {
   auto [it, inserted] = T().messages.emplace(std::string(full_name), d);
   if (!inserted) {
-    pkg::log::Printf("proto: duplicate proto type registered: %s", full_name);
+    ostrel::log::Printf("proto: duplicate proto type registered: %s", full_name);
     return false;
   }
   T().names.emplace(d, std::string(full_name));
@@ -330,7 +330,7 @@ bool RegisterMessageType(std::string_view full_name, const Descriptor* d) {
 bool RegisterMapEntryType(std::string_view full_name, const Descriptor* d) {
   auto [it, inserted] = T().map_entries.emplace(std::string(full_name), d);
   if (!inserted) {
-    pkg::log::Printf("proto: duplicate proto type registered: %s", full_name);
+    ostrel::log::Printf("proto: duplicate proto type registered: %s", full_name);
     return false;
   }
   return true;
@@ -339,7 +339,7 @@ bool RegisterMapEntryType(std::string_view full_name, const Descriptor* d) {
 void RegisterEnum(std::string_view registered_name, EnumValueMap values) {
   auto [it, inserted] = T().enums.emplace(std::string(registered_name), std::move(values));
   if (!inserted) {
-    pkg::log::WriteStderr("proto: duplicate enum registered: " + std::string(registered_name) + "\n");
+    ostrel::log::WriteStderr("proto: duplicate enum registered: " + std::string(registered_name) + "\n");
     std::exit(2);
   }
 }
@@ -347,7 +347,7 @@ void RegisterEnum(std::string_view registered_name, EnumValueMap values) {
 void RegisterExtension(ExtensionRecord record) {
   auto key = std::make_pair(record.extended_type, record.number);
   if (T().extensions.count(key) != 0) {
-    pkg::log::WriteStderr("proto: duplicate extension registered: " + record.extended_type + " " +
+    ostrel::log::WriteStderr("proto: duplicate extension registered: " + record.extended_type + " " +
                           std::to_string(record.number) + "\n");
     std::exit(2);
   }
@@ -404,4 +404,4 @@ std::string Gunzip(std::string_view gz) {
   return out;
 }
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

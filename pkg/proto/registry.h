@@ -10,7 +10,7 @@
 
 #include <google/protobuf/descriptor.h>
 
-namespace pkg::proto {
+namespace ostrel::proto {
 
 // Fills the registry; call first thing in main. Idempotent and thread-safe:
 // only the first call does the work. Every lookup below calls it as well.
@@ -82,4 +82,4 @@ std::string CompressedFileDescriptor(const google::protobuf::FileDescriptor* f);
 // Inflates a gzip stream; empty on failure.
 std::string Gunzip(std::string_view gz);
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

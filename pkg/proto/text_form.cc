@@ -8,7 +8,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
 
-namespace pkg::proto {
+namespace ostrel::proto {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -43,7 +43,7 @@ void AppendOctalQuoted(std::string& out, std::string_view s) {
 
 void AppendFloat(std::string& out, float v) {
   if (std::isnan(v) || std::isinf(v)) {
-    pkg::log::detail::AppendDouble(out, v, false);
+    ostrel::log::detail::AppendDouble(out, v, false);
     return;
   }
   // Shortest digits of the 32-bit value, laid out by the same exponent rule.
@@ -52,7 +52,7 @@ void AppendFloat(std::string& out, float v) {
   double reread = 0;
   std::from_chars(buf, res.ptr, reread);
   if (reread == 0 && std::signbit(v)) reread = -0.0;
-  pkg::log::detail::AppendDouble(out, reread, false);
+  ostrel::log::detail::AppendDouble(out, reread, false);
 }
 
 void PrintItems(std::string& out, const Message& m);
@@ -76,7 +76,7 @@ void PrintUnknown(std::string& out, const UnknownFieldSet& set) {
         break;
       case UnknownField::TYPE_LENGTH_DELIMITED:
         out += ':';
-        pkg::log::detail::AppendQuotedBytes(out, f.length_delimited());
+        ostrel::log::detail::AppendQuotedBytes(out, f.length_delimited());
         break;
       case UnknownField::TYPE_GROUP:
         out += " { ";
@@ -109,7 +109,7 @@ void PrintValue(std::string& out, const Message& m, const FieldDescriptor* f, in
       out += std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      pkg::log::detail::AppendDouble(
+      ostrel::log::detail::AppendDouble(
           out, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false);
       break;
     case FieldDescriptor::CPPTYPE_FLOAT:
@@ -205,4 +205,4 @@ std::string EnumText(const google::protobuf::EnumDescriptor* e, int number) {
   return v != nullptr ? v->name() : std::to_string(number);
 }
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

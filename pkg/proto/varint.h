@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pkg::proto {
+namespace ostrel::proto {
 
 // Appends v as a varint.
 inline void AppendVarint(std::string& out, uint64_t v) {
@@ -26,4 +26,4 @@ inline std::size_t VarintSize(uint64_t v) {
   return n;
 }
 
-}  // namespace pkg::proto
+}  // namespace ostrel::proto

@@ -13,7 +13,7 @@ namespace grpc {
 class ServerContextBase;
 }  // namespace grpc
 
-namespace pkg::server {
+namespace ostrel::server {
 
 using DiscoveryRequest = ::ostrel::api::v2::DiscoveryRequest;
 using DiscoveryResponse = ::ostrel::api::v2::DiscoveryResponse;
@@ -69,6 +69,6 @@ class Callbacks {
                                 const DiscoveryResponse& response) = 0;
 };
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_CALLBACKS_H_

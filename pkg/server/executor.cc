@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-namespace pkg::server {
+namespace ostrel::server {
 
 namespace {
 // How long a worker that ran out of tasks watches the queue before it sleeps.
@@ -126,4 +126,4 @@ void Executor::Work() {
   if (on_idle_) on_idle_();
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

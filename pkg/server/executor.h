@@ -13,7 +13,7 @@
 
 #include "absl/base/thread_annotations.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 // Tasks start in the order they were posted; a worker takes several queued
 // tasks at once when the queue is long, and a worker that runs out of tasks
@@ -57,6 +57,6 @@ class Executor {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_EXECUTOR_H_

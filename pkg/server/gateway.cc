@@ -9,7 +9,7 @@
 #include "pkg/server/server_impl.h"
 #include "pkg/server/wire.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 namespace {
 
 int HexValue(char c) {
@@ -191,4 +191,4 @@ absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint64_t port,
   });
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

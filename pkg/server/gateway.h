@@ -17,7 +17,7 @@
 #include "pkg/log/logger.h"
 #include "pkg/server/server.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 // Largest request body the HTTP server reads; a larger one is refused as
 // unreadable.
@@ -154,6 +154,6 @@ absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint64_t port,
                                                          std::shared_ptr<Server> server,
                                                          std::shared_ptr<log::Logger> log);
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_GATEWAY_H_

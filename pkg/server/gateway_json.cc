@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-namespace pkg::server {
+namespace ostrel::server {
 namespace {
 
 // Calls `f` with the shared encoding of every resource of the answer, in the
@@ -135,4 +135,4 @@ std::size_t GatewayJsonCache::size() const {
   return entries_.size();
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

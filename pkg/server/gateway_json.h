@@ -16,7 +16,7 @@
 #include "pkg/cache/response_queue.h"
 #include "pkg/server/callbacks.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 // A kept reply: the converted response and its JSON text, both immutable.
 struct JsonReply {
@@ -87,6 +87,6 @@ class GatewayJsonCache {
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_GATEWAY_JSON_H_

@@ -41,7 +41,7 @@
 #include "pkg/server/gateway.h"
 #include "pkg/server/listen.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -727,4 +727,4 @@ HttpServer::~HttpServer() { state_->Stop(); }
 
 uint16_t HttpServer::port() const { return state_->port; }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

@@ -3,7 +3,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -60,4 +60,4 @@ absl::StatusOr<std::string_view> FirstJsonValue(std::string_view body) {
   return body.substr(start, i - start);
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

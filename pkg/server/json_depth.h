@@ -8,7 +8,7 @@
 
 #include "absl/status/statusor.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 // Deepest nesting of arrays and objects that a JSON body may have: the depth
 // at which the JSON decoder refuses nested objects ("Message too deep").
@@ -23,6 +23,6 @@ inline constexpr int kMaxJsonDepth = 100;
 // JSON is left to the decoder.
 absl::StatusOr<std::string_view> FirstJsonValue(std::string_view body);
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_JSON_DEPTH_H_

@@ -8,7 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -83,4 +83,4 @@ std::string HttpDate() {
   return date;
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

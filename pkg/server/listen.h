@@ -11,7 +11,7 @@
 
 #include "absl/status/statusor.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 // A listening TCP socket on every local address (IPv6 and IPv4 where the
 // host has both) at the port. Errors read "listen tcp :<port>: <reason>".
@@ -29,4 +29,4 @@ std::string ListenError(uint64_t port);
 // The current time in the HTTP date form ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDate();
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

@@ -8,7 +8,7 @@
 #include "pkg/server/server_impl.h"
 #include "pkg/server/tsan.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 const std::array<KindInfo, kKinds> kKindInfo = {{
     {"ENDPOINTS\n", "endpoints watch failed"},
@@ -231,4 +231,4 @@ void RegisterServices(grpc::ServerBuilder& builder, Server& server) {
   for (auto& service : server.impl().services()) builder.RegisterService(service.get());
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

@@ -41,7 +41,7 @@ namespace grpc {
 class ServerBuilder;
 }  // namespace grpc
 
-namespace pkg::server {
+namespace ostrel::server {
 
 class Server {
  public:
@@ -99,6 +99,6 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
 // must outlive the gRPC server built from `builder`.
 void RegisterServices(grpc::ServerBuilder& builder, Server& server);
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_SERVER_H_

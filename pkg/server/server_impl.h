@@ -29,7 +29,7 @@
 #include "pkg/server/server.h"
 #include "pkg/server/wire.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 // The six served kinds, indexed by cache::ResponseType: the stream loop's
 // case order, which is also the order of cancellation and of the type-URL
@@ -126,6 +126,6 @@ class Server::Impl {
 // Builds the seven service objects that forward to `impl`.
 std::vector<std::unique_ptr<grpc::Service>> MakeServices(Server::Impl* impl);
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_SERVER_IMPL_H_

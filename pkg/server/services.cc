@@ -13,7 +13,7 @@
 #include "ostrel/service/discovery/v2/sds.grpc.pb.h"
 #include "pkg/server/server_impl.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 namespace {
 
 using Bytes = grpc::ByteBuffer;
@@ -87,4 +87,4 @@ std::vector<std::unique_ptr<grpc::Service>> MakeServices(Server::Impl* impl) {
   return services;
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

@@ -27,7 +27,7 @@
 #include "pkg/server/server_impl.h"
 #include "pkg/server/tsan.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 class StreamReactor;
 
@@ -483,4 +483,4 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Server::Impl::OpenS
   return new StreamReactor(this, context, default_type_url);
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

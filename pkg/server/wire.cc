@@ -9,7 +9,7 @@
 #include "pkg/proto/varint.h"
 #include "pkg/server/tsan.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 namespace {
 
 // The encoded bytes of every resource of the answer, in order; `scratch`
@@ -155,4 +155,4 @@ std::size_t SharedHookMessages::size() const {
   return entries_.size();
 }
 
-}  // namespace pkg::server
+}  // namespace ostrel::server

@@ -20,7 +20,7 @@
 #include "pkg/cache/response_queue.h"
 #include "pkg/server/callbacks.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 
 // The DiscoveryResponse for a cache answer: one Any per resource in the
 // answer's order, each with `type_url` and the resource's deterministic
@@ -92,6 +92,6 @@ class SharedHookMessages {
 // Appends the encoding of a string field (skipped when empty, as proto3 does).
 void AppendStringField(std::string* out, int field, std::string_view value);
 
-}  // namespace pkg::server
+}  // namespace ostrel::server
 
 #endif  // PKG_SERVER_WIRE_H_

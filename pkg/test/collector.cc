@@ -12,7 +12,7 @@
 #include "pkg/server/tsan.h"
 #include "pkg/test/servers.h"
 
-namespace pkg::test {
+namespace ostrel::test {
 namespace {
 
 using Message = AccessLogService::StreamAccessLogsMessage;
@@ -151,7 +151,7 @@ class AccessLogService::Call final : public grpc::ServerGenericBidiReactor {
     if (!buffer_.DumpToSingleSlice(&slice).ok()) return false;
     buffer_.Clear();
     std::string_view bytes(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    return pkg::proto::Decode(bytes, message).ok();
+    return ostrel::proto::Decode(bytes, message).ok();
   }
 
   AccessLogService* const collector_;
@@ -253,7 +253,7 @@ std::vector<std::string> AccessLogService::Lines(const StreamAccessLogsMessage& 
     case StreamAccessLogsMessage::kHttpLogs:
       for (const auto& entry : message.http_logs().log_entry()) {
         const auto& request = entry.request();
-        lines.push_back(pkg::log::Format(
+        lines.push_back(ostrel::log::Format(
             "[%s%s] %s %s %s %d %s %s", *log_name, now, request.authority(),
             request.path(), request.scheme(), entry.response().response_code().value(),
             request.request_id(), entry.common_properties().upstream_cluster()));
@@ -264,7 +264,7 @@ std::vector<std::string> AccessLogService::Lines(const StreamAccessLogsMessage& 
         const auto& common = entry.common_properties();
         const google::protobuf::Message* local =
             common.has_upstream_local_address() ? &common.upstream_local_address() : nullptr;
-        lines.push_back(pkg::log::Format("[%s%s] tcp %v %s", *log_name, now, local,
+        lines.push_back(ostrel::log::Format("[%s%s] tcp %v %s", *log_name, now, local,
                                          common.upstream_cluster()));
       }
       break;
@@ -274,4 +274,4 @@ std::vector<std::string> AccessLogService::Lines(const StreamAccessLogsMessage& 
   return lines;
 }
 
-}  // namespace pkg::test
+}  // namespace ostrel::test

@@ -16,7 +16,7 @@
 #include "pkg/server/listen.h"
 #include "pkg/test/servers.h"
 
-namespace pkg::test {
+namespace ostrel::test {
 namespace {
 
 // Listens on all local addresses at the port. Port sharing is turned off so
@@ -46,9 +46,9 @@ std::unique_ptr<grpc::Server> StartOrExit(grpc::ServerBuilder* builder, uint64_t
   std::unique_ptr<grpc::Server> server =
       port <= 65535 ? builder->BuildAndStart() : std::unique_ptr<grpc::Server>();
   if (!server) {
-    std::string reason = pkg::server::ListenError(port);
+    std::string reason = ostrel::server::ListenError(port);
     if (reason.empty()) reason = absl::StrCat("listen tcp :", port, ": cannot open the port");
-    pkg::log::Printf("%s", reason);
+    ostrel::log::Printf("%s", reason);
     Exit(1);
   }
   return server;
@@ -96,32 +96,32 @@ void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_
   Listen(&builder, port, &selected);
   collector->Register(&builder);
   std::unique_ptr<grpc::Server> server = StartOrExit(&builder, port);
-  pkg::log::Printf("access log server listening on %d\n", port);
+  ostrel::log::Printf("access log server listening on %d\n", port);
   if (listening) listening(selected);
   ServeUntilDone(ctx, server.get());
 }
 
-void RunManagementServer(const Context& ctx, std::shared_ptr<pkg::server::Server> discovery,
+void RunManagementServer(const Context& ctx, std::shared_ptr<ostrel::server::Server> discovery,
                          uint64_t port, const ListeningHook& listening) {
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kGrpcMaxConcurrentStreams);
   BoundMemory(&builder, "management server", kManagementServerMemory);
   int selected = 0;
   Listen(&builder, port, &selected);
-  pkg::server::RegisterServices(builder, *discovery);
+  ostrel::server::RegisterServices(builder, *discovery);
   std::unique_ptr<grpc::Server> server = StartOrExit(&builder, port);
-  pkg::log::Printf("management server listening on %d\n", port);
+  ostrel::log::Printf("management server listening on %d\n", port);
   if (listening) listening(selected);
   ServeUntilDone(ctx, server.get());
 }
 
-void RunManagementGateway(const Context& /*ctx*/, std::shared_ptr<pkg::server::Server> server,
+void RunManagementGateway(const Context& /*ctx*/, std::shared_ptr<ostrel::server::Server> server,
                           uint64_t port) {
-  pkg::log::Printf("gateway listening HTTP/1.1 on %d\n", port);
+  ostrel::log::Printf("gateway listening HTTP/1.1 on %d\n", port);
   std::thread([server = std::move(server), port] {
-    auto gateway = pkg::server::StartGateway(port, server, nullptr);
+    auto gateway = ostrel::server::StartGateway(port, server, nullptr);
     if (!gateway.ok()) {
-      pkg::log::Printf("%s", std::string(gateway.status().message()));
+      ostrel::log::Printf("%s", std::string(gateway.status().message()));
       return;
     }
     // The gateway serves until the process ends.
@@ -129,4 +129,4 @@ void RunManagementGateway(const Context& /*ctx*/, std::shared_ptr<pkg::server::S
   }).detach();
 }
 
-}  // namespace pkg::test
+}  // namespace ostrel::test

@@ -18,12 +18,12 @@
 #include "absl/status/statusor.h"
 #include "ostrel/service/accesslog/v2/als.pb.h"
 
-namespace pkg::server {
+namespace ostrel::server {
 class HttpServer;
 class Server;
 }
 
-namespace pkg::test {
+namespace ostrel::test {
 
 // Limit on concurrent streams per connection of the management server.
 inline constexpr int kGrpcMaxConcurrentStreams = 1000000;
@@ -148,7 +148,7 @@ std::string Rfc3339Now();
 
 // The echo upstream listening at `port` (0 picks a free port), serving until
 // the server is destroyed. Errors read "listen tcp :<port>: <reason>".
-absl::StatusOr<std::unique_ptr<pkg::server::HttpServer>> StartEcho(uint64_t port);
+absl::StatusOr<std::unique_ptr<ostrel::server::HttpServer>> StartEcho(uint64_t port);
 
 // Starts the echo upstream on the port and returns at once. When the port
 // cannot be opened, the error is logged and the process goes on without it.
@@ -161,13 +161,13 @@ void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_
 
 // Runs the management gRPC server with the seven discovery services until
 // ctx is done. A port that cannot be opened ends the process with status 1.
-void RunManagementServer(const Context& ctx, std::shared_ptr<pkg::server::Server> server,
+void RunManagementServer(const Context& ctx, std::shared_ptr<ostrel::server::Server> server,
                          uint64_t port, const ListeningHook& listening = nullptr);
 
 // Starts the REST/JSON gateway over the discovery server and returns at
 // once. When the port cannot be opened, the error is logged and the process
 // goes on without it.
-void RunManagementGateway(const Context& ctx, std::shared_ptr<pkg::server::Server> server,
+void RunManagementGateway(const Context& ctx, std::shared_ptr<ostrel::server::Server> server,
                           uint64_t port);
 
-}  // namespace pkg::test
+}  // namespace ostrel::test

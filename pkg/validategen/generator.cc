@@ -13,7 +13,7 @@
 
 #include "pkg/validategen/text.h"
 
-namespace pkg::validategen {
+namespace ostrel::validategen {
 
 namespace gp = google::protobuf;
 using gp::Descriptor;
@@ -56,7 +56,7 @@ class Emitter {
 
   void Fail(int indent, const std::string& field_text, const std::string& reason,
             const std::string& cause = "") {
-    Line(indent, "return ::pkg::validation::Fail<Err>(" + field_text + ", " + CppString(reason) +
+    Line(indent, "return ::ostrel::validation::Fail<Err>(" + field_text + ", " + CppString(reason) +
                      (cause.empty() ? "" : ", std::move(" + cause + ")") + ");");
   }
 
@@ -72,7 +72,7 @@ class Emitter {
     if (v.duration) {
       Line(ind, has.empty() ? "{" : "if (" + has + ") {");
       Line(ind + 1, "int64_t ns = 0;");
-      Line(ind + 1, "if (auto cause = ::pkg::validation::DurationToNanos(" + val + ", &ns)) {");
+      Line(ind + 1, "if (auto cause = ::ostrel::validation::DurationToNanos(" + val + ", &ns)) {");
       Fail(ind + 2, ft, "value is not a valid duration", "cause");
       Line(ind + 1, "}");
       Checks(ind + 1, v.checks, "ns", ft);
@@ -126,7 +126,7 @@ class Emitter {
       if (!fp.value.empty()) {
         Line(ind + 1, "for (int i = 0; i < m->" + name + "_size(); ++i) {");
         Line(ind + 2, "const auto& item = m->" + name + "(i);");
-        Value(ind + 2, fp.value, "item", "", "::pkg::validation::Indexed(" + text + ", i)");
+        Value(ind + 2, fp.value, "item", "", "::ostrel::validation::Indexed(" + text + ", i)");
         Line(ind + 1, "}");
       }
     } else {
@@ -148,7 +148,7 @@ class Emitter {
       }
       Line(ind + 1, "for (const auto& kv : m->" + name + "()) {");
       Line(ind + 2, "const auto& item = kv.second;");
-      Value(ind + 2, fp.value, "item", "", "::pkg::validation::Keyed(" + text + ", " + key_expr + ")");
+      Value(ind + 2, fp.value, "item", "", "::ostrel::validation::Keyed(" + text + ", " + key_expr + ")");
       Line(ind + 1, "}");
     }
     Line(ind, "}");
@@ -231,17 +231,17 @@ std::string EmitHeader(const FileDescriptor* file, const std::vector<MessagePlan
     if (p.has_error_type) {
       const std::string err = ErrorClass(p);
       out << "// Validation error of " << p.message->full_name() << ".\n";
-      out << "class " << err << " final : public ::pkg::validation::ValidationError {\n";
+      out << "class " << err << " final : public ::ostrel::validation::ValidationError {\n";
       out << " public:\n";
       out << "  " << err << "(std::string field, std::string reason,\n";
-      out << "      std::shared_ptr<const ::pkg::validation::ErrorValue> cause = nullptr, bool key = false)\n";
+      out << "      std::shared_ptr<const ::ostrel::validation::ErrorValue> cause = nullptr, bool key = false)\n";
       out << "      : ValidationError(\"" << p.binding_name
           << "\", std::move(field), std::move(reason), std::move(cause), key) {}\n";
       out << "};\n\n";
     }
     out << "// Validates a " << p.message->full_name() << "; nullptr when valid (also when absent).\n";
-    out << "::pkg::validation::ValidationErrorPtr Validate(const " << cls << "* m);\n";
-    out << "inline ::pkg::validation::ValidationErrorPtr Validate(const " << cls
+    out << "::ostrel::validation::ValidationErrorPtr Validate(const " << cls << "* m);\n";
+    out << "inline ::ostrel::validation::ValidationErrorPtr Validate(const " << cls
         << "& m) { return Validate(&m); }\n\n";
   }
   CloseAll(file->package(), &out);
@@ -278,7 +278,7 @@ std::string EmitSource(const FileDescriptor* file, const std::vector<MessagePlan
   Emitter e(&out);
   for (const MessagePlan& p : plans) {
     const std::string cls = gp::compiler::cpp::ClassName(p.message);
-    out << "::pkg::validation::ValidationErrorPtr Validate(const " << cls << "* m) {\n";
+    out << "::ostrel::validation::ValidationErrorPtr Validate(const " << cls << "* m) {\n";
     if (!p.has_rows()) {
       out << "  (void)m;\n  return nullptr;\n}\n\n";
       continue;
@@ -373,4 +373,4 @@ bool RuleCheckGenerator::GenerateAll(const std::vector<const FileDescriptor*>& f
   return true;
 }
 
-}  // namespace pkg::validategen
+}  // namespace ostrel::validategen

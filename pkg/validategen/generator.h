@@ -16,7 +16,7 @@
 
 #include "pkg/validategen/plan.h"
 
-namespace pkg::validategen {
+namespace ostrel::validategen {
 
 class RuleCheckGenerator : public google::protobuf::compiler::CodeGenerator {
  public:
@@ -45,4 +45,4 @@ std::string EmitSource(const google::protobuf::FileDescriptor* file,
 std::string DumpFile(const google::protobuf::FileDescriptor* file,
                      const std::vector<MessagePlan>& plans);
 
-}  // namespace pkg::validategen
+}  // namespace ostrel::validategen

@@ -4,6 +4,6 @@
 #include "pkg/validategen/generator.h"
 
 int main(int argc, char* argv[]) {
-  pkg::validategen::RuleCheckGenerator generator;
+  ostrel::validategen::RuleCheckGenerator generator;
   return google::protobuf::compiler::PluginMain(argc, argv, &generator);
 }

@@ -12,7 +12,7 @@
 #include "pkg/validation/validation.h"
 #include "validate/validate.pb.h"
 
-namespace pkg::validategen {
+namespace ostrel::validategen {
 
 namespace gp = google::protobuf;
 using gp::Descriptor;
@@ -79,7 +79,7 @@ std::string LitNanos(int64_t v) {
 // The rules' Duration bound in nanoseconds, checked as the validators check
 // values.
 bool RuleNanos(const gp::Duration& d, int64_t* out) {
-  return pkg::validation::DurationToNanos(d, out) == nullptr;
+  return ostrel::validation::DurationToNanos(d, out) == nullptr;
 }
 
 bool IsWrapper(const FieldDescriptor* f, const char* full_name) {
@@ -197,7 +197,7 @@ bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& ru
         const std::string n = std::to_string(r.min_len());
         out->checks.push_back({"length >= " + n + " runes",
                                "value length must be at least " + n + " runes",
-                               "::pkg::validation::RuneCount($v$) < " + n + "ull", ""});
+                               "::ostrel::validation::RuneCount($v$) < " + n + "ull", ""});
       }
       if (r.has_min_bytes() && r.has_max_bytes()) {
         const std::string lo = std::to_string(r.min_bytes());
@@ -234,7 +234,7 @@ bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& ru
           decl += std::string(i ? ", " : "") + "\"" + gp::CEscape(r.in(i)) + "\"";
         }
         out->checks.push_back({label + "}", reason + "]",
-                               "!::pkg::validation::Contains(" + set_name + "_In, $v$)",
+                               "!::ostrel::validation::Contains(" + set_name + "_In, $v$)",
                                decl + "};"});
       }
       break;
@@ -269,7 +269,7 @@ bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& ru
         }
         out->checks.push_back(
             {label + "}", reason + "]",
-             "::pkg::validation::Contains(" + set_name + "_NotIn, static_cast<int>($v$))",
+             "::ostrel::validation::Contains(" + set_name + "_NotIn, static_cast<int>($v$))",
              decl + "};"});
       }
       if (r.defined_only()) {
@@ -502,4 +502,4 @@ std::vector<std::string> DumpRows(const MessagePlan& plan) {
   return rows;
 }
 
-}  // namespace pkg::validategen
+}  // namespace ostrel::validategen

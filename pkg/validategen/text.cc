@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace pkg::validategen {
+namespace ostrel::validategen {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string DoubleLiteral(double v) {
   return s;
 }
 
-}  // namespace pkg::validategen
+}  // namespace ostrel::validategen

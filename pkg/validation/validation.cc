@@ -2,7 +2,7 @@
 
 #include <google/protobuf/duration.pb.h>
 
-namespace pkg::validation {
+namespace ostrel::validation {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string Keyed(const char* field, bool key) {
   return std::string(field) + (key ? "[true]" : "[false]");
 }
 
-}  // namespace pkg::validation
+}  // namespace ostrel::validation

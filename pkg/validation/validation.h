@@ -3,8 +3,8 @@
 // Every message type of the configuration API has, beside its protoc binding, a
 // generated free function in the message's own namespace:
 //
-//   std::unique_ptr<pkg::validation::ValidationError> Validate(const Msg* m);
-//   std::unique_ptr<pkg::validation::ValidationError> Validate(const Msg& m);
+//   std::unique_ptr<ostrel::validation::ValidationError> Validate(const Msg* m);
+//   std::unique_ptr<ostrel::validation::ValidationError> Validate(const Msg& m);
 //
 // It returns nullptr when the message (which may be absent) keeps every rule of its
 // schema, otherwise the first violation. The concrete error type is
@@ -25,7 +25,7 @@ namespace google::protobuf {
 class Duration;
 }
 
-namespace pkg::validation {
+namespace ostrel::validation {
 
 // A generic error value: something that has an error text.
 class ErrorValue {
@@ -115,4 +115,4 @@ bool Contains(const T (&set)[N], const V& value) {
   return false;
 }
 
-}  // namespace pkg::validation
+}  // namespace ostrel::validation

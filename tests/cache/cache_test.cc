@@ -14,12 +14,12 @@
 namespace {
 
 using namespace cachetest;  // NOLINT
-using pkg::cache::ClusterTypeURL;
-using pkg::cache::ListenerTypeURL;
-using pkg::cache::Response;
-using pkg::cache::ResponseType;
-using pkg::cache::Snapshot;
-using pkg::cache::Watch;
+using ostrel::cache::ClusterTypeURL;
+using ostrel::cache::ListenerTypeURL;
+using ostrel::cache::Response;
+using ostrel::cache::ResponseType;
+using ostrel::cache::Snapshot;
+using ostrel::cache::Watch;
 
 v2::DiscoveryRequest Req(const std::string& node, std::string_view type_url,
                          const std::string& version, const std::vector<std::string>& names = {}) {
@@ -34,26 +34,26 @@ v2::DiscoveryRequest Req(const std::string& node, std::string_view type_url,
 // Every kind at `version`, with the clusters c1 and c2 and one resource of
 // each other kind.
 Snapshot Snap(const std::string& version) {
-  Snapshot s = pkg::cache::NewSnapshot(version, {Endpoint("e1")},
+  Snapshot s = ostrel::cache::NewSnapshot(version, {Endpoint("e1")},
                                        {StaticCluster("c1"), StaticCluster("c2")}, {Route("r1")},
                                        {Listener("l1", "r1")}, {Runtime("t1")});
-  s.Slot(ResponseType::Secret) = pkg::cache::NewResources(version, {Secret("s1")});
+  s.Slot(ResponseType::Secret) = ostrel::cache::NewResources(version, {Secret("s1")});
   return s;
 }
 
 std::set<std::string> Names(const Response& r) {
   std::set<std::string> out;
   if (!r.Resources) return out;
-  for (const auto& e : r.Resources->entries) out.insert(pkg::cache::GetResourceName(e.resource.get()));
+  for (const auto& e : r.Resources->entries) out.insert(ostrel::cache::GetResourceName(e.resource.get()));
   return out;
 }
 
 class CacheTest : public ::testing::Test {
  protected:
-  std::shared_ptr<pkg::cache::SnapshotCache> Make(bool ads) {
-    return pkg::cache::NewSnapshotCache(ads, std::make_shared<pkg::cache::IDHash>(), logger_);
+  std::shared_ptr<ostrel::cache::SnapshotCache> Make(bool ads) {
+    return ostrel::cache::NewSnapshotCache(ads, std::make_shared<ostrel::cache::IDHash>(), logger_);
   }
-  int64_t NumWatches(pkg::cache::SnapshotCache& c, const std::string& node) {
+  int64_t NumWatches(ostrel::cache::SnapshotCache& c, const std::string& node) {
     auto info = c.GetStatusInfo(node);
     return info ? info->GetNumWatches() : -1;
   }
@@ -130,7 +130,7 @@ TEST_F(CacheTest, OnlyTheChangedKindOfTheNodeIsAnswered) {
   Watch b_clusters = cache->CreateWatch(Req("b", ClusterTypeURL, "v1"));
 
   Snapshot next = Snap("v1");
-  next.Slot(ResponseType::Cluster) = pkg::cache::NewResources("v2", {StaticCluster("c3")});
+  next.Slot(ResponseType::Cluster) = ostrel::cache::NewResources("v2", {StaticCluster("c3")});
   EXPECT_TRUE(cache->SetSnapshot("a", next).ok());
 
   auto r = a_clusters.queue->TryTake();
@@ -234,7 +234,7 @@ TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.status().message(), c.want_error) << c.name;
-      EXPECT_EQ(pkg::cache::IsSkipFetch(got.status()), c.skip) << c.name;
+      EXPECT_EQ(ostrel::cache::IsSkipFetch(got.status()), c.skip) << c.name;
       EXPECT_EQ(got.status().code(), absl::StatusCode::kUnknown) << c.name;
     } else {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
@@ -248,8 +248,8 @@ TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
     // Fetches never create status records.
     EXPECT_TRUE(cache->GetStatusKeys().empty()) << c.name;
   }
-  EXPECT_FALSE(pkg::cache::IsSkipFetch(absl::UnknownError("skip fetch: version up to date")));
-  EXPECT_FALSE(pkg::cache::IsSkipFetch(absl::OkStatus()));
+  EXPECT_FALSE(ostrel::cache::IsSkipFetch(absl::UnknownError("skip fetch: version up to date")));
+  EXPECT_FALSE(ostrel::cache::IsSkipFetch(absl::OkStatus()));
 }
 
 TEST_F(CacheTest, WatchIdsCountAcrossNodesAndKinds) {
@@ -369,7 +369,7 @@ TEST_F(CacheTest, ResponsesShareTheBytesEncodedWithTheSnapshot) {
   EXPECT_EQ(ea.encoded.get(), rb->Resources->entries[0].encoded.get());
   EXPECT_EQ(ea.encoded.get(), rf->Resources->entries[0].encoded.get());
   EXPECT_EQ(ea.resource.get(), rb->Resources->entries[0].resource.get());
-  auto want = pkg::cache::MarshalResource(ea.resource.get());
+  auto want = ostrel::cache::MarshalResource(ea.resource.get());
   ASSERT_TRUE(want.ok());
   EXPECT_TRUE(*ea.encoded == *want);
 }
@@ -383,14 +383,14 @@ std::string MessageEncoding(const Response& r, std::string_view type_url) {
     for (const auto& e : r.Resources->entries) {
       auto* any = m.add_resources();
       any->set_type_url(std::string(type_url));
-      auto bytes = pkg::cache::MarshalResource(e.resource.get());
+      auto bytes = ostrel::cache::MarshalResource(e.resource.get());
       EXPECT_TRUE(bytes.ok());
       any->set_value(*bytes);
     }
   }
   m.set_type_url(std::string(type_url));
   std::string out;
-  EXPECT_TRUE(pkg::proto::Encode(&m, &out, /*deterministic=*/true).ok());
+  EXPECT_TRUE(ostrel::proto::Encode(&m, &out, /*deterministic=*/true).ok());
   return out;
 }
 
@@ -476,7 +476,7 @@ TEST_F(CacheTest, SharedListsBelongToTheirSnapshot) {
   const std::string body1 = r1->Resources->body;
   // The next snapshot's answers have their own list; the earlier answer is
   // unchanged.
-  Snapshot next = pkg::cache::NewSnapshot("v2", {}, {StaticCluster("c9")}, {}, {}, {});
+  Snapshot next = ostrel::cache::NewSnapshot("v2", {}, {StaticCluster("c9")}, {}, {}, {});
   Watch second = cache->CreateWatch(Req("n", ClusterTypeURL, "v1"));
   EXPECT_TRUE(cache->SetSnapshot("n", next).ok());
   auto r2 = second.queue->TryTake();
@@ -516,12 +516,12 @@ TEST_F(CacheTest, GetSnapshotGivesASharingCopy) {
 }
 
 TEST_F(CacheTest, NodeKeyComesFromTheHash) {
-  struct ByCluster : pkg::cache::NodeHash {
+  struct ByCluster : ostrel::cache::NodeHash {
     std::string ID(const v2::core::Node* node) const override {
       return node == nullptr ? "none" : node->cluster();
     }
   };
-  auto cache = pkg::cache::NewSnapshotCache(false, std::make_shared<ByCluster>(), nullptr);
+  auto cache = ostrel::cache::NewSnapshotCache(false, std::make_shared<ByCluster>(), nullptr);
   EXPECT_TRUE(cache->SetSnapshot("group", Snap("v1")).ok());
   auto req = Req("ignored", ClusterTypeURL, "");
   req.mutable_node()->set_cluster("group");

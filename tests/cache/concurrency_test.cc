@@ -19,17 +19,17 @@
 namespace {
 
 using namespace cachetest;  // NOLINT
-using pkg::cache::Watch;
+using ostrel::cache::Watch;
 
-pkg::cache::Snapshot Snap(const std::string& version) {
-  return pkg::cache::NewSnapshot(version, {Endpoint("e1")}, {EdsCluster("e1")}, {Route("r1")},
+ostrel::cache::Snapshot Snap(const std::string& version) {
+  return ostrel::cache::NewSnapshot(version, {Endpoint("e1")}, {EdsCluster("e1")}, {Route("r1")},
                                  {Listener("l1", "r1")}, {Runtime("t1")});
 }
 
 std::string_view KindUrl(int i) {
-  static const std::string_view urls[] = {pkg::cache::EndpointTypeURL, pkg::cache::ClusterTypeURL,
-                                          pkg::cache::RouteTypeURL, pkg::cache::ListenerTypeURL,
-                                          pkg::cache::RuntimeTypeURL};
+  static const std::string_view urls[] = {ostrel::cache::EndpointTypeURL, ostrel::cache::ClusterTypeURL,
+                                          ostrel::cache::RouteTypeURL, ostrel::cache::ListenerTypeURL,
+                                          ostrel::cache::RuntimeTypeURL};
   return urls[i % 5];
 }
 
@@ -43,7 +43,7 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
   StderrCapture quiet;  // thousands of debug lines
   for (bool ads : {false, true}) {
     auto logger = std::make_shared<CapturingLogger>();
-    auto cache = pkg::cache::NewSnapshotCache(ads, std::make_shared<pkg::cache::IDHash>(), logger);
+    auto cache = ostrel::cache::NewSnapshotCache(ads, std::make_shared<ostrel::cache::IDHash>(), logger);
     const std::vector<std::string> nodes = {"n0", "n1", "n2"};
     std::atomic<bool> stop{false};
 
@@ -112,14 +112,14 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
 
 TEST(CacheConcurrencyTest, CancelRacingTheAnswer) {
   StderrCapture quiet;
-  auto cache = pkg::cache::NewSnapshotCache(false, std::make_shared<pkg::cache::IDHash>(), nullptr);
+  auto cache = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
   for (int round = 0; round < 200; ++round) {
     const std::string version = "v" + std::to_string(round);
     EXPECT_TRUE(cache->SetSnapshot("n", Snap(version)).ok());
     std::vector<Watch> watches;
     v2::DiscoveryRequest req;
     req.mutable_node()->set_id("n");
-    req.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+    req.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
     req.set_version_info(version);
     for (int i = 0; i < 16; ++i) watches.push_back(cache->CreateWatch(req));
     std::thread canceller([&] {
@@ -146,14 +146,14 @@ TEST(CacheConcurrencyTest, TraceLinesStayWhole) {
   constexpr int kWatches = 2000;
   constexpr int kSnapshots = 2000;
   StderrCapture err;
-  auto cache = pkg::cache::NewSnapshotCache(false, std::make_shared<pkg::cache::IDHash>(), nullptr);
+  auto cache = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
   EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       v2::DiscoveryRequest req;
       req.mutable_node()->set_id("n");
-      req.set_type_url(std::string(pkg::cache::ClusterTypeURL));
+      req.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
       req.set_version_info("v1");  // current: every request opens a watch
       for (int i = 0; i < kWatches; ++i) (void)cache->CreateWatch(req);
     });
@@ -165,7 +165,7 @@ TEST(CacheConcurrencyTest, TraceLinesStayWhole) {
   });
   // Another writer of whole lines, as the stream loops are.
   threads.emplace_back([] {
-    for (int i = 0; i < kSnapshots; ++i) pkg::log::WriteStderr("URL x\n");
+    for (int i = 0; i < kSnapshots; ++i) ostrel::log::WriteStderr("URL x\n");
   });
   for (auto& t : threads) t.join();
   const std::string out = err.Stop();

@@ -11,10 +11,10 @@
 namespace {
 
 using namespace cachetest;  // NOLINT
-using pkg::cache::ClusterTypeURL;
-using pkg::cache::GetResponseType;
-using pkg::cache::ResponseType;
-using pkg::cache::Snapshot;
+using ostrel::cache::ClusterTypeURL;
+using ostrel::cache::GetResponseType;
+using ostrel::cache::ResponseType;
+using ostrel::cache::Snapshot;
 
 struct UrlCase {
   std::string url;
@@ -54,14 +54,14 @@ TEST(ResponseTypeTest, TypeUrlsEqualAnyPackingOfEachKind) {
   for (const auto& [resource, type] : kinds) {
     google::protobuf::Any any;
     any.PackFrom(*resource);
-    EXPECT_EQ(any.type_url(), pkg::cache::TypeURLOf(type));
+    EXPECT_EQ(any.type_url(), ostrel::cache::TypeURLOf(type));
     EXPECT_EQ(GetResponseType(any.type_url()), type);
   }
-  EXPECT_EQ(pkg::cache::TypeURLOf(ResponseType::UnknownType), "");
+  EXPECT_EQ(ostrel::cache::TypeURLOf(ResponseType::UnknownType), "");
 }
 
 TEST(ResponseTypeTest, UnknownUrlHasNoVersionAndNoResources) {
-  Snapshot s = pkg::cache::NewSnapshot("v1", {Endpoint("e")}, {EdsCluster("e")}, {}, {}, {});
+  Snapshot s = ostrel::cache::NewSnapshot("v1", {Endpoint("e")}, {EdsCluster("e")}, {}, {}, {});
   for (const std::string url : {"ostrel.api.v2.Cluster", "type.googleapis.com/",
                                 "type.googleapis.com/ostrel.api.v2.CLUSTER", ""}) {
     EXPECT_EQ(s.GetVersion(url), "") << url;
@@ -86,7 +86,7 @@ TEST(ResourceNameTest, NameByKind) {
       {nullptr, ""},               {std::make_shared<v2::DiscoveryRequest>(other), ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pkg::cache::GetResourceName(c.resource.get()), c.want);
+    EXPECT_EQ(ostrel::cache::GetResourceName(c.resource.get()), c.want);
   }
 }
 
@@ -95,21 +95,21 @@ TEST(IndexTest, LaterResourceWithTheSameNameWins) {
   ResourcePtr second = EdsCluster("c", "second");
   ResourcePtr unnamed1 = Route("");
   ResourcePtr unnamed2 = Route("");
-  auto table = pkg::cache::IndexResourcesByName({first, unnamed1, second, unnamed2});
+  auto table = ostrel::cache::IndexResourcesByName({first, unnamed1, second, unnamed2});
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("c").resource, second);
   EXPECT_EQ(table.at("").resource, unnamed2);
-  EXPECT_TRUE(pkg::cache::IndexResourcesByName({}).empty());
+  EXPECT_TRUE(ostrel::cache::IndexResourcesByName({}).empty());
 
   // The snapshot built from such a list keeps the later cluster too.
-  Snapshot s = pkg::cache::NewSnapshot("v", {}, {first, second}, {}, {}, {});
+  Snapshot s = ostrel::cache::NewSnapshot("v", {}, {first, second}, {}, {}, {});
   EXPECT_EQ(s.GetResources(ClusterTypeURL)->at("c").resource, second);
 }
 
 TEST(IndexTest, EntriesCarryTheirDeterministicEncoding) {
   ResourcePtr cluster = EdsCluster("c", "svc");
-  auto table = pkg::cache::IndexResourcesByName({cluster, nullptr});
-  auto want = pkg::cache::MarshalResource(cluster.get());
+  auto table = ostrel::cache::IndexResourcesByName({cluster, nullptr});
+  auto want = ostrel::cache::MarshalResource(cluster.get());
   ASSERT_TRUE(want.ok());
   ASSERT_NE(table.at("c").encoded, nullptr);
   EXPECT_EQ(*table.at("c").encoded, *want);
@@ -130,32 +130,32 @@ TEST(MarshalTest, EncodingFailuresGiveNoBytes) {
        "proto: field \"ostrel.api.v2.Cluster.Name\" contains invalid UTF-8"},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<std::string> bytes = pkg::cache::MarshalResource(c.resource);
+    absl::StatusOr<std::string> bytes = ostrel::cache::MarshalResource(c.resource);
     EXPECT_FALSE(bytes.ok()) << c.name;
     EXPECT_EQ(bytes.status().message(), c.error) << c.name;
   }
 }
 
 TEST(SnapshotTest, NewSnapshotVersionsAndEmptySecretSlot) {
-  Snapshot s = pkg::cache::NewSnapshot("v7", {}, {}, {}, {}, {});
+  Snapshot s = ostrel::cache::NewSnapshot("v7", {}, {}, {}, {}, {});
   for (auto type : {ResponseType::Endpoint, ResponseType::Cluster, ResponseType::Route,
                     ResponseType::Listener, ResponseType::Runtime}) {
-    EXPECT_EQ(s.GetVersion(pkg::cache::TypeURLOf(type)), "v7");
-    ASSERT_NE(s.GetResources(pkg::cache::TypeURLOf(type)), nullptr);
-    EXPECT_TRUE(s.GetResources(pkg::cache::TypeURLOf(type))->empty());
+    EXPECT_EQ(s.GetVersion(ostrel::cache::TypeURLOf(type)), "v7");
+    ASSERT_NE(s.GetResources(ostrel::cache::TypeURLOf(type)), nullptr);
+    EXPECT_TRUE(s.GetResources(ostrel::cache::TypeURLOf(type))->empty());
   }
-  EXPECT_EQ(s.GetVersion(pkg::cache::SecretTypeURL), "");
-  EXPECT_EQ(s.GetResources(pkg::cache::SecretTypeURL), nullptr);
+  EXPECT_EQ(s.GetVersion(ostrel::cache::SecretTypeURL), "");
+  EXPECT_EQ(s.GetResources(ostrel::cache::SecretTypeURL), nullptr);
   EXPECT_TRUE(s.Consistent().ok());
 
   // Slots land where their kind says.
-  Snapshot t = pkg::cache::NewSnapshot("v", {Endpoint("e")}, {EdsCluster("e")}, {Route("r")},
+  Snapshot t = ostrel::cache::NewSnapshot("v", {Endpoint("e")}, {EdsCluster("e")}, {Route("r")},
                                        {Listener("l", "r")}, {Runtime("t")});
-  EXPECT_EQ(t.GetResources(pkg::cache::EndpointTypeURL)->count("e"), 1u);
-  EXPECT_EQ(t.GetResources(pkg::cache::ClusterTypeURL)->count("e"), 1u);
-  EXPECT_EQ(t.GetResources(pkg::cache::RouteTypeURL)->count("r"), 1u);
-  EXPECT_EQ(t.GetResources(pkg::cache::ListenerTypeURL)->count("l"), 1u);
-  EXPECT_EQ(t.GetResources(pkg::cache::RuntimeTypeURL)->count("t"), 1u);
+  EXPECT_EQ(t.GetResources(ostrel::cache::EndpointTypeURL)->count("e"), 1u);
+  EXPECT_EQ(t.GetResources(ostrel::cache::ClusterTypeURL)->count("e"), 1u);
+  EXPECT_EQ(t.GetResources(ostrel::cache::RouteTypeURL)->count("r"), 1u);
+  EXPECT_EQ(t.GetResources(ostrel::cache::ListenerTypeURL)->count("l"), 1u);
+  EXPECT_EQ(t.GetResources(ostrel::cache::RuntimeTypeURL)->count("t"), 1u);
 }
 
 TEST(SnapshotTest, ZeroSnapshotIsEmpty) {
@@ -220,9 +220,9 @@ TEST(ConsistencyTest, Table) {
   };
   for (const auto& c : cases) {
     Snapshot s =
-        pkg::cache::NewSnapshot("v1", c.endpoints, c.clusters, c.routes, c.listeners, c.runtimes);
-    s.Slot(ResponseType::Secret) = pkg::cache::NewResources("s", c.secrets);
-    absl::Status status = pkg::cache::Consistent(&s);
+        ostrel::cache::NewSnapshot("v1", c.endpoints, c.clusters, c.routes, c.listeners, c.runtimes);
+    s.Slot(ResponseType::Secret) = ostrel::cache::NewResources("s", c.secrets);
+    absl::Status status = ostrel::cache::Consistent(&s);
     if (c.want_error.empty()) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status;
     } else {
@@ -232,7 +232,7 @@ TEST(ConsistencyTest, Table) {
 }
 
 TEST(ConsistencyTest, AbsentSnapshot) {
-  EXPECT_EQ(pkg::cache::Consistent(nullptr).message(), "nil snapshot");
+  EXPECT_EQ(ostrel::cache::Consistent(nullptr).message(), "nil snapshot");
 }
 
 TEST(ReferencesTest, ClusterOfCustomTypeGivesNothing) {
@@ -240,8 +240,8 @@ TEST(ReferencesTest, ClusterOfCustomTypeGivesNothing) {
   custom->set_name("c1");
   custom->mutable_cluster_type()->set_name("custom");
   custom->mutable_eds_cluster_config()->set_service_name("svc");
-  auto table = pkg::cache::IndexResourcesByName({custom, EdsCluster("c2", "svc2")});
-  EXPECT_EQ(pkg::cache::GetResourceReferences(table), pkg::cache::StringSet({"svc2"}));
+  auto table = ostrel::cache::IndexResourcesByName({custom, EdsCluster("c2", "svc2")});
+  EXPECT_EQ(ostrel::cache::GetResourceReferences(table), ostrel::cache::StringSet({"svc2"}));
 }
 
 TEST(ReferencesTest, WalksEveryChainAndFilter) {
@@ -263,21 +263,21 @@ TEST(ReferencesTest, WalksEveryChainAndFilter) {
   not_hcm.set_name("zzz");
   wrong->mutable_typed_config()->PackFrom(not_hcm);
 
-  auto table = pkg::cache::IndexResourcesByName({listener});
-  EXPECT_EQ(pkg::cache::GetResourceReferences(table), pkg::cache::StringSet({"a", "b", "c"}));
+  auto table = ostrel::cache::IndexResourcesByName({listener});
+  EXPECT_EQ(ostrel::cache::GetResourceReferences(table), ostrel::cache::StringSet({"a", "b", "c"}));
 }
 
 TEST(SupersetTest, ReportsTheMissingName) {
-  auto table = pkg::cache::IndexResourcesByName({Route("r1"), Route("r2")});
-  EXPECT_TRUE(pkg::cache::superset(pkg::cache::nameSet({"r1", "r2", "r3"}), &table).ok());
-  EXPECT_EQ(pkg::cache::superset(pkg::cache::nameSet({"r1", "r1"}), &table).message(),
+  auto table = ostrel::cache::IndexResourcesByName({Route("r1"), Route("r2")});
+  EXPECT_TRUE(ostrel::cache::superset(ostrel::cache::nameSet({"r1", "r2", "r3"}), &table).ok());
+  EXPECT_EQ(ostrel::cache::superset(ostrel::cache::nameSet({"r1", "r1"}), &table).message(),
             "\"r2\" not listed");
-  EXPECT_TRUE(pkg::cache::superset({}, nullptr).ok());
-  pkg::cache::ResourceTable empty;
-  EXPECT_TRUE(pkg::cache::superset({}, &empty).ok());
+  EXPECT_TRUE(ostrel::cache::superset({}, nullptr).ok());
+  ostrel::cache::ResourceTable empty;
+  EXPECT_TRUE(ostrel::cache::superset({}, &empty).ok());
   // The name is quoted with escapes.
-  auto odd = pkg::cache::IndexResourcesByName({Route("a\"b\n")});
-  EXPECT_EQ(pkg::cache::superset({}, &odd).message(), "\"a\\\"b\\n\" not listed");
+  auto odd = ostrel::cache::IndexResourcesByName({Route("a\"b\n")});
+  EXPECT_EQ(ostrel::cache::superset({}, &odd).message(), "\"a\\\"b\\n\" not listed");
 }
 
 TEST(MarshalTest, SameBytesWhateverTheMapInsertionOrder) {
@@ -297,9 +297,9 @@ TEST(MarshalTest, SameBytesWhateverTheMapInsertionOrder) {
   std::vector<std::string> reversed(keys.rbegin(), keys.rend());
   v2::Cluster a = build(keys);
   v2::Cluster b = build(reversed);
-  auto ea = pkg::cache::MarshalResource(&a);
-  auto ea2 = pkg::cache::MarshalResource(&a);
-  auto eb = pkg::cache::MarshalResource(&b);
+  auto ea = ostrel::cache::MarshalResource(&a);
+  auto ea2 = ostrel::cache::MarshalResource(&a);
+  auto eb = ostrel::cache::MarshalResource(&b);
   ASSERT_TRUE(ea.ok() && ea2.ok() && eb.ok());
   // Compared as booleans: the bytes themselves make an unreadable message.
   EXPECT_TRUE(*ea == *ea2);

@@ -4,8 +4,8 @@
 
 namespace {
 
-using pkg::cache::Response;
-using pkg::cache::ResponseQueue;
+using ostrel::cache::Response;
+using ostrel::cache::ResponseQueue;
 
 Response WithVersion(const std::string& v) {
   Response r;

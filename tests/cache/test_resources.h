@@ -26,7 +26,7 @@ namespace cachetest {
 
 namespace v2 = ::ostrel::api::v2;
 using Hcm = ::ostrel::config::filter::network::http_connection_manager::v2::HttpConnectionManager;
-using pkg::cache::ResourcePtr;
+using ostrel::cache::ResourcePtr;
 
 inline ResourcePtr Endpoint(const std::string& name) {
   auto m = std::make_shared<v2::ClusterLoadAssignment>();
@@ -119,7 +119,7 @@ inline ResourcePtr Listener(const std::string& name, const std::string& route) {
 }
 
 // Records every line it is given, with its level.
-class CapturingLogger : public pkg::log::Logger {
+class CapturingLogger : public ostrel::log::Logger {
  public:
   void Debug(std::string_view text) override { Add("DEBUG", text); }
   void Info(std::string_view text) override { Add("INFO", text); }

@@ -22,7 +22,7 @@ Struct StructFrom(const std::string& json) {
 
 TEST(StructToMessageTest, AbsentStruct) {
   Hcm target;
-  EXPECT_EQ(pkg::conversion::StructToMessage(nullptr, &target).message(), "nil struct");
+  EXPECT_EQ(ostrel::conversion::StructToMessage(nullptr, &target).message(), "nil struct");
 }
 
 TEST(StructToMessageTest, FillsTheTarget) {
@@ -44,7 +44,7 @@ TEST(StructToMessageTest, FillsTheTarget) {
   for (const auto& c : cases) {
     Struct s = StructFrom(c.json);
     Hcm target;
-    absl::Status status = pkg::conversion::StructToMessage(&s, &target);
+    absl::Status status = ostrel::conversion::StructToMessage(&s, &target);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status;
     EXPECT_EQ(target.stat_prefix(), c.want_prefix) << c.name;
     EXPECT_EQ(target.rds().route_config_name(), c.want_route) << c.name;
@@ -58,7 +58,7 @@ TEST(StructToMessageTest, RejectsWhatTheTargetDoesNotDefine) {
     Struct s = StructFrom(json);
     Hcm target;
     target.set_stat_prefix("kept");
-    absl::Status status = pkg::conversion::StructToMessage(&s, &target);
+    absl::Status status = ostrel::conversion::StructToMessage(&s, &target);
     EXPECT_FALSE(status.ok()) << json;
     EXPECT_FALSE(status.message().empty()) << json;
     // Fields set before the call survive the failure.

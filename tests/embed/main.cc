@@ -58,19 +58,19 @@ int main() {
   cluster->mutable_connect_timeout()->set_seconds(1);
   if (auto error = ostrel::api::v2::Validate(*cluster)) return Fail(error->Error());
 
-  auto cache = pkg::cache::NewSnapshotCache(false, nullptr, nullptr);
+  auto cache = ostrel::cache::NewSnapshotCache(false, nullptr, nullptr);
   auto stored =
-      cache->SetSnapshot("embedded", pkg::cache::NewSnapshot("v1", {}, {cluster}, {}, {}, {}));
+      cache->SetSnapshot("embedded", ostrel::cache::NewSnapshot("v1", {}, {cluster}, {}, {}, {}));
   if (!stored.ok()) return Fail(stored.ToString());
 
-  auto server = pkg::server::NewServer(cache, nullptr);
+  auto server = ostrel::server::NewServer(cache, nullptr);
   grpc::ServerBuilder builder;
   int grpc_port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
-  pkg::server::RegisterServices(builder, *server);
+  ostrel::server::RegisterServices(builder, *server);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server || grpc_port == 0) return Fail("the gRPC server did not start");
-  auto gateway = pkg::server::StartGateway(0, server, nullptr);
+  auto gateway = ostrel::server::StartGateway(0, server, nullptr);
   if (!gateway.ok()) return Fail(gateway.status().ToString());
 
   ostrel::api::v2::DiscoveryRequest request;

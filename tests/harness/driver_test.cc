@@ -12,8 +12,8 @@
 
 namespace {
 
-namespace drv = pkg::test::driver;
-namespace res = pkg::test::resource;
+namespace drv = ostrel::test::driver;
+namespace res = ostrel::test::resource;
 
 // The usage text exactly as the program prints it.
 const char kUsage[] =
@@ -188,7 +188,7 @@ TEST(Callbacks, CountAndFireOnce) {
   auto signal = std::make_shared<drv::Signal>();
   drv::Callbacks callbacks(signal, false);
   EXPECT_FALSE(signal->WaitFor(std::chrono::milliseconds(0)));
-  pkg::server::DiscoveryRequest request;
+  ostrel::server::DiscoveryRequest request;
   EXPECT_TRUE(callbacks.OnFetchRequest({}, request).ok());
   EXPECT_TRUE(signal->WaitFor(std::chrono::milliseconds(0)));
   EXPECT_TRUE(callbacks.OnStreamRequest(1, request).ok());
@@ -201,7 +201,7 @@ TEST(Callbacks, CountAndFireOnce) {
 
 class Printing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pkg::proto::InitRegistry(); }
+  static void SetUpTestSuite() { ostrel::proto::InitRegistry(); }
 };
 
 TEST_F(Printing, SnapshotGroupsInKindOrderNamesSorted) {
@@ -242,7 +242,7 @@ TEST_F(Printing, SecretBytesAreRedacted) {
 
   // An inline TLS context in a listener carries a key as well.
   auto listener = *dynamic_cast<const res::Listener*>(
-      snapshot.Slot(pkg::cache::ResponseType::Listener).Items->begin()->second.resource.get());
+      snapshot.Slot(ostrel::cache::ResponseType::Listener).Items->begin()->second.resource.get());
   auto* cert = listener.mutable_filter_chains(0)
                    ->mutable_tls_context()
                    ->mutable_common_tls_context()
@@ -250,8 +250,8 @@ TEST_F(Printing, SecretBytesAreRedacted) {
   cert->mutable_private_key()->set_inline_string("LISTENER-KEY");
   cert->mutable_password()->set_inline_bytes("PASSWORD");
   cert->mutable_certificate_chain()->set_inline_string("LISTENER-CHAIN");
-  snapshot.Slot(pkg::cache::ResponseType::Listener) =
-      pkg::cache::NewResources("v0", {std::make_shared<res::Listener>(listener)});
+  snapshot.Slot(ostrel::cache::ResponseType::Listener) =
+      ostrel::cache::NewResources("v0", {std::make_shared<res::Listener>(listener)});
 
   std::string text = drv::FormatSnapshot(drv::RedactSecrets(snapshot));
   for (const char* secret : {"KEY-PEM", "LISTENER-KEY", "PASSWORD"}) {

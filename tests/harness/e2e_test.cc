@@ -37,7 +37,7 @@ using harness_test::Program;
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
 using Stream = grpc::ClientReaderWriter<DiscoveryRequest, DiscoveryResponse>;
-namespace res = pkg::test::resource;
+namespace res = ostrel::test::resource;
 
 constexpr auto kGuard = std::chrono::seconds(60);
 
@@ -123,15 +123,15 @@ std::set<std::string> Names(const DiscoveryResponse& r) {
   std::set<std::string> names;
   for (const auto& any : r.resources()) {
     EXPECT_EQ(any.type_url(), r.type_url());
-    const auto* d = pkg::proto::ResolveType(any.type_url().substr(kPrefix.size()));
+    const auto* d = ostrel::proto::ResolveType(any.type_url().substr(kPrefix.size()));
     if (d == nullptr) {
       ADD_FAILURE() << "unknown type " << any.type_url();
       continue;
     }
     std::unique_ptr<google::protobuf::Message> m(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-    EXPECT_TRUE(pkg::proto::UnpackAny(any, m.get()).ok());
-    names.insert(pkg::cache::GetResourceName(m.get()));
+    EXPECT_TRUE(ostrel::proto::UnpackAny(any, m.get()).ok());
+    names.insert(ostrel::cache::GetResourceName(m.get()));
   }
   return names;
 }
@@ -210,7 +210,7 @@ bool WaitForAccept(uint16_t port, std::chrono::milliseconds timeout) {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pkg::proto::InitRegistry(); }
+  static void SetUpTestSuite() { ostrel::proto::InitRegistry(); }
 
   // Waits until the management server listens and the gateway accepts
   // connections (its log line comes before its port is open).
@@ -316,7 +316,7 @@ TEST_P(StreamModes, ServesEveryVersion) {
     const auto& secrets = all.at(kSecrets).back();
     for (const auto& any : secrets.resources()) {
       res::Secret s;
-      ASSERT_TRUE(pkg::proto::UnpackAny(any, &s).ok());
+      ASSERT_TRUE(ostrel::proto::UnpackAny(any, &s).ok());
       if (s.name() == "tlssecret") {
         EXPECT_EQ(s.tls_certificate().private_key().inline_bytes().rfind(
                       "-----BEGIN RSA PRIVATE KEY-----", 0),
@@ -332,7 +332,7 @@ TEST_P(StreamModes, ServesEveryVersion) {
     }
     for (const auto& any : all.at(kListeners).back().resources()) {
       res::Listener l;
-      ASSERT_TRUE(pkg::proto::UnpackAny(any, &l).ok());
+      ASSERT_TRUE(ostrel::proto::UnpackAny(any, &l).ok());
       EXPECT_EQ(l.filter_chains(0)
                     .tls_context()
                     .common_tls_context()
@@ -373,7 +373,7 @@ TEST_F(EndToEnd, RestModeOverTheGateway) {
       }
       if (r.status == 200) {
         DiscoveryResponse response;
-        ASSERT_TRUE(pkg::proto::FromJson(r.body, &response).ok()) << r.body;
+        ASSERT_TRUE(ostrel::proto::FromJson(r.body, &response).ok()) << r.body;
         EXPECT_EQ(response.type_url(), type);
         versions[path] = response.version_info();
         got[type].push_back(response);

@@ -22,14 +22,14 @@
 
 namespace {
 
-namespace res = pkg::test::resource;
+namespace res = ostrel::test::resource;
 namespace hcm = ostrel::config::filter::network::http_connection_manager::v2;
-using pkg::cache::ResponseType;
-using pkg::cache::Snapshot;
+using ostrel::cache::ResponseType;
+using ostrel::cache::Snapshot;
 
 class Generator : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pkg::proto::InitRegistry(); }
+  static void SetUpTestSuite() { ostrel::proto::InitRegistry(); }
 };
 
 res::TestSnapshot Params(const std::string& mode, const std::string& version, int64_t c,
@@ -77,11 +77,11 @@ std::pair<std::string, std::string> ListenerTarget(const res::Listener& l) {
   const auto& filter = l.filter_chains(0).filters(0);
   if (filter.name() == "ostrel.http_connection_manager") {
     hcm::HttpConnectionManager m;
-    EXPECT_TRUE(pkg::proto::UnpackAny(filter.typed_config(), &m).ok());
+    EXPECT_TRUE(ostrel::proto::UnpackAny(filter.typed_config(), &m).ok());
     return {filter.name(), m.rds().route_config_name()};
   }
   ostrel::config::filter::network::tcp_proxy::v2::TcpProxy p;
-  EXPECT_TRUE(pkg::proto::UnpackAny(filter.typed_config(), &p).ok());
+  EXPECT_TRUE(ostrel::proto::UnpackAny(filter.typed_config(), &p).ok());
   return {filter.name(), p.cluster()};
 }
 
@@ -216,7 +216,7 @@ TEST_F(Generator, ConfigSourcePerMode) {
   for (const auto& [mode, want] : table) {
     SCOPED_TRACE(mode);
     auto got = res::MakeConfigSource(mode);
-    EXPECT_EQ(got.SerializeAsString(), want->SerializeAsString()) << pkg::proto::TextForm(got);
+    EXPECT_EQ(got.SerializeAsString(), want->SerializeAsString()) << ostrel::proto::TextForm(got);
     EXPECT_EQ(got.config_source_specifier_case(), want->config_source_specifier_case());
 
     // Every source in a snapshot of that mode is the mode's source.
@@ -226,7 +226,7 @@ TEST_F(Generator, ConfigSourcePerMode) {
               want->SerializeAsString());
     auto l = Items<res::Listener>(s, ResponseType::Listener).begin()->second;
     hcm::HttpConnectionManager m;
-    ASSERT_TRUE(pkg::proto::UnpackAny(l->filter_chains(0).filters(0).typed_config(), &m).ok());
+    ASSERT_TRUE(ostrel::proto::UnpackAny(l->filter_chains(0).filters(0).typed_config(), &m).ok());
     EXPECT_EQ(m.rds().config_source().SerializeAsString(), want->SerializeAsString());
     const auto& common = l->filter_chains(0).tls_context().common_tls_context();
     EXPECT_EQ(common.tls_certificate_sds_secret_configs(0).sds_config().SerializeAsString(),
@@ -243,7 +243,7 @@ TEST_F(Generator, HttpListenerFilters) {
             "type.googleapis.com/"
             "ostrel.config.filter.network.http_connection_manager.v2.HttpConnectionManager");
   hcm::HttpConnectionManager m;
-  ASSERT_TRUE(pkg::proto::UnpackAny(filter.typed_config(), &m).ok());
+  ASSERT_TRUE(ostrel::proto::UnpackAny(filter.typed_config(), &m).ok());
   EXPECT_EQ(m.codec_type(), hcm::HttpConnectionManager::AUTO);
   EXPECT_EQ(m.stat_prefix(), "http");
   ASSERT_EQ(m.http_filters_size(), 1);
@@ -253,7 +253,7 @@ TEST_F(Generator, HttpListenerFilters) {
   EXPECT_EQ(m.access_log(0).typed_config().type_url(),
             "type.googleapis.com/ostrel.config.accesslog.v2.HttpGrpcAccessLogConfig");
   ostrel::config::accesslog::v2::HttpGrpcAccessLogConfig als;
-  ASSERT_TRUE(pkg::proto::UnpackAny(m.access_log(0).typed_config(), &als).ok());
+  ASSERT_TRUE(ostrel::proto::UnpackAny(m.access_log(0).typed_config(), &als).ok());
   EXPECT_EQ(als.common_config().log_name(), "echo");
   EXPECT_EQ(als.common_config().grpc_service().ostrel_grpc().cluster_name(), "xds_cluster");
 
@@ -261,7 +261,7 @@ TEST_F(Generator, HttpListenerFilters) {
   EXPECT_EQ(t.filter_chains(0).filters(0).typed_config().type_url(),
             "type.googleapis.com/ostrel.config.filter.network.tcp_proxy.v2.TcpProxy");
   ostrel::config::filter::network::tcp_proxy::v2::TcpProxy p;
-  ASSERT_TRUE(pkg::proto::UnpackAny(t.filter_chains(0).filters(0).typed_config(), &p).ok());
+  ASSERT_TRUE(ostrel::proto::UnpackAny(t.filter_chains(0).filters(0).typed_config(), &p).ok());
   EXPECT_EQ(p.stat_prefix(), "tcp");
 }
 
@@ -304,7 +304,7 @@ TEST_F(Generator, TlsAddsContextsAndSecrets) {
     auto bare = ctx;
     bare.mutable_common_tls_context()->clear_tls_certificate_sds_secret_configs();
     bare.mutable_common_tls_context()->clear_validation_context_sds_secret_config();
-    EXPECT_EQ(bare.ByteSizeLong(), 2u) << pkg::proto::TextForm(bare);  // empty common context
+    EXPECT_EQ(bare.ByteSizeLong(), 2u) << ostrel::proto::TextForm(bare);  // empty common context
   }
   res::SetTlsMaterial({});
 }
@@ -320,10 +320,10 @@ TEST_F(Generator, RuntimeLayer) {
 
 TEST_F(Generator, PrintsParameterRecord) {
   auto p = Params("ads", "", 4, 2, 2, 1);
-  EXPECT_EQ(pkg::log::Format("initial snapshot %+v", p),
+  EXPECT_EQ(ostrel::log::Format("initial snapshot %+v", p),
             "initial snapshot {Xds:ads Version: UpstreamPort:18080 BasePort:9000 NumClusters:4 "
             "NumHTTPListeners:2 NumTCPListeners:2 NumRuntimes:1 TLS:false}");
-  EXPECT_EQ(pkg::log::Format("%v", p), "{ads  18080 9000 4 2 2 1 false}");
+  EXPECT_EQ(ostrel::log::Format("%v", p), "{ads  18080 9000 4 2 2 1 false}");
 }
 
 TEST(TlsMaterial, FreshPemMaterial) {

@@ -45,7 +45,7 @@ class Runner {
   explicit Runner(uint16_t port) {
     std::promise<int> bound;
     thread_ = std::thread([this, port, &bound] {
-      pkg::test::RunAccessLogServer(ctx_, &collector_, port,
+      ostrel::test::RunAccessLogServer(ctx_, &collector_, port,
                                     [&bound](int p) { bound.set_value(p); });
     });
     port_ = static_cast<uint16_t>(bound.get_future().get());
@@ -57,8 +57,8 @@ class Runner {
   uint16_t port() const { return port_; }
 
  private:
-  pkg::test::Context ctx_;
-  pkg::test::AccessLogService collector_;
+  ostrel::test::Context ctx_;
+  ostrel::test::AccessLogService collector_;
   std::thread thread_;
   uint16_t port_ = 0;
 };

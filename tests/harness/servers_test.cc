@@ -36,7 +36,7 @@ Message Http(const char* log_name, const char* authority, const char* path, cons
   return m;
 }
 
-std::vector<std::string> Drain(pkg::test::AccessLogService& collector) {
+std::vector<std::string> Drain(ostrel::test::AccessLogService& collector) {
   std::vector<std::string> lines;
   collector.Dump([&](const std::string& line) { lines.push_back(line); });
   return lines;
@@ -93,7 +93,7 @@ TEST(Collector, LinesOfMessages) {
       {"tcp entries",
        {tcp},
        {"[TIME] tcp <nil> c1",
-        "[TIME] tcp " + pkg::proto::TextForm(t2->common_properties().upstream_local_address()) +
+        "[TIME] tcp " + ostrel::proto::TextForm(t2->common_properties().upstream_local_address()) +
             " ",
         "[TIME] tcp <nil> "}},
       {"log name carries over",
@@ -108,14 +108,14 @@ TEST(Collector, LinesOfMessages) {
     std::string log_name;
     std::vector<std::string> lines;
     for (const auto& m : c.messages) {
-      for (auto& line : pkg::test::AccessLogService::Lines(m, &log_name)) lines.push_back(line);
+      for (auto& line : ostrel::test::AccessLogService::Lines(m, &log_name)) lines.push_back(line);
     }
     ExpectLines(lines, c.lines);
   }
 }
 
 TEST(Collector, DumpHandsOverAndEmpties) {
-  pkg::test::AccessLogService collector;
+  ostrel::test::AccessLogService collector;
   int calls = 0;
   collector.Dump([&](const std::string&) { ++calls; });
   EXPECT_EQ(calls, 0);
@@ -128,11 +128,11 @@ TEST(Collector, DumpHandsOverAndEmpties) {
 class CollectorServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    pkg::proto::InitRegistry();
+    ostrel::proto::InitRegistry();
     // The runner binds a port of the system's choice and reports it.
     std::promise<int> bound;
     runner_ = std::thread([this, &bound] {
-      pkg::test::RunAccessLogServer(ctx_, &collector_, 0,
+      ostrel::test::RunAccessLogServer(ctx_, &collector_, 0,
                                     [&bound](int port) { bound.set_value(port); });
     });
     port_ = static_cast<uint16_t>(bound.get_future().get());
@@ -147,8 +147,8 @@ class CollectorServer : public ::testing::Test {
   }
   std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  pkg::test::Context ctx_;
-  pkg::test::AccessLogService collector_;
+  ostrel::test::Context ctx_;
+  ostrel::test::AccessLogService collector_;
   uint16_t port_ = 0;
   std::thread runner_;
 };
@@ -224,12 +224,12 @@ TEST_F(CollectorServer, OtherMethodsUnimplemented) {
 }
 
 TEST(Echo, AnyMethodAndPath) {
-  pkg::test::Context ctx;
+  ostrel::test::Context ctx;
   // Held by the test until the upstream binds it (the upstream's runner does
   // not report a port of the system's choice).
   harness_test::ReservedPort reserved;
   const uint16_t port = reserved.port();
-  pkg::test::RunHTTP(ctx, port);
+  ostrel::test::RunHTTP(ctx, port);
   struct Case {
     http::verb method;
     const char* target;

@@ -16,15 +16,15 @@ struct Counter {
   std::string name;
 };
 
-void FormatValue(std::string& out, const Counter& c, const pkg::log::Spec& spec) {
-  pkg::log::FormatRecord(out, spec, "Fetches", c.fetches, "Name", c.name);
+void FormatValue(std::string& out, const Counter& c, const ostrel::log::Spec& spec) {
+  ostrel::log::FormatRecord(out, spec, "Fetches", c.fetches, "Name", c.name);
 }
 
 }  // namespace demo
 
 namespace {
 
-using pkg::log::Format;
+using ostrel::log::Format;
 
 TEST(Format, Verbs) {
   struct Case {

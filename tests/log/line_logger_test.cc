@@ -21,8 +21,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(LineLogger, PrefixAndSingleLineBreak) {
   testing::internal::CaptureStderr();
-  pkg::log::Printf("Test for %s passed!\n", "ads");
-  pkg::log::Printf("count %d", 3);
+  ostrel::log::Printf("Test for %s passed!\n", "ads");
+  ostrel::log::Printf("count %d", 3);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(err.back(), '\n');
   const auto lines = Lines(err);
@@ -39,7 +39,7 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) pkg::log::Printf("thread %d line %d with some padding text", t, i);
+      for (int i = 0; i < 200; ++i) ostrel::log::Printf("thread %d line %d with some padding text", t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -55,15 +55,15 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
 
 TEST(RawWriters, WriteTextUnchanged) {
   testing::internal::CaptureStderr();
-  pkg::log::WriteStderr("SET snapshot for key ");
-  pkg::log::Stderrf("%s\n", "n1");
+  ostrel::log::WriteStderr("SET snapshot for key ");
+  ostrel::log::Stderrf("%s\n", "n1");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "SET snapshot for key n1\n");
   testing::internal::CaptureStdout();
-  pkg::log::Stdoutf("REQUEST %+v\n", std::string("x"));
+  ostrel::log::Stdoutf("REQUEST %+v\n", std::string("x"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "REQUEST x\n");
 }
 
-class Recorder : public pkg::log::Logger {
+class Recorder : public ostrel::log::Logger {
  public:
   void Debug(std::string_view t) override { lines.push_back("D " + std::string(t)); }
   void Info(std::string_view t) override { lines.push_back("I " + std::string(t)); }
@@ -74,7 +74,7 @@ class Recorder : public pkg::log::Logger {
 
 TEST(Logger, WrappersFormat) {
   Recorder r;
-  pkg::log::Logger& l = r;
+  ostrel::log::Logger& l = r;
   l.Debugf("respond open watch %d%v with new version %q", 7, std::vector<std::string>{"a", "b"}, "v1");
   l.Infof("plain");
   l.Warnf("no %s", "x");

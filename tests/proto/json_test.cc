@@ -14,7 +14,7 @@ TEST(Json, OutputUsesDeclaredNamesAndLeavesDefaultsOut) {
   r.add_resource_names("a");
   r.set_type_url("t");
   std::string out = "stale";
-  ASSERT_TRUE(pkg::proto::ToJson(r, &out).ok());
+  ASSERT_TRUE(ostrel::proto::ToJson(r, &out).ok());
   EXPECT_EQ(out, R"({"version_info":"v1","node":{"id":"n"},"resource_names":["a"],"type_url":"t"})");
 }
 
@@ -22,21 +22,21 @@ TEST(Json, AnyCarriesItsType) {
   ostrel::api::v2::Cluster c;
   c.set_name("c");
   ostrel::api::v2::DiscoveryResponse resp;
-  ASSERT_TRUE(pkg::proto::PackAny(c, resp.add_resources()).ok());
+  ASSERT_TRUE(ostrel::proto::PackAny(c, resp.add_resources()).ok());
   std::string out;
-  ASSERT_TRUE(pkg::proto::ToJson(resp, &out).ok());
+  ASSERT_TRUE(ostrel::proto::ToJson(resp, &out).ok());
   EXPECT_EQ(out, R"({"resources":[{"@type":"type.googleapis.com/ostrel.api.v2.Cluster","name":"c"}]})");
 }
 
 TEST(Json, InputAcceptsBothNamesAndRejectsUnknownMembers) {
   ostrel::api::v2::DiscoveryRequest r;
-  ASSERT_TRUE(pkg::proto::FromJson(R"({"versionInfo":"v","type_url":"t","node":{"userAgentName":"x"}})", &r).ok());
-  EXPECT_EQ(pkg::proto::TextForm(r), "version_info:\"v\" node:<user_agent_name:\"x\" > type_url:\"t\" ");
+  ASSERT_TRUE(ostrel::proto::FromJson(R"({"versionInfo":"v","type_url":"t","node":{"userAgentName":"x"}})", &r).ok());
+  EXPECT_EQ(ostrel::proto::TextForm(r), "version_info:\"v\" node:<user_agent_name:\"x\" > type_url:\"t\" ");
 
   ostrel::api::v2::DiscoveryRequest bad;
-  EXPECT_FALSE(pkg::proto::FromJson(R"({"bogus":1})", &bad).ok());
-  EXPECT_FALSE(pkg::proto::FromJson(R"({"version_info":)", &bad).ok());
-  absl::Status st = pkg::proto::FromJson("[]", &bad);
+  EXPECT_FALSE(ostrel::proto::FromJson(R"({"bogus":1})", &bad).ok());
+  EXPECT_FALSE(ostrel::proto::FromJson(R"({"version_info":)", &bad).ok());
+  absl::Status st = ostrel::proto::FromJson("[]", &bad);
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(st.message().empty());
 }

@@ -18,14 +18,14 @@ using google::protobuf::FileDescriptorProto;
 
 FileDescriptorProto Inflate(std::string_view gz) {
   FileDescriptorProto fdp;
-  EXPECT_TRUE(fdp.ParseFromString(pkg::proto::Gunzip(gz)));
+  EXPECT_TRUE(fdp.ParseFromString(ostrel::proto::Gunzip(gz)));
   return fdp;
 }
 
 TEST(Registry, DescriptorAccess) {
-  pkg::proto::DescriptorRef ref = pkg::proto::DescriptorOf<ostrel::type::HashPolicy::SourceIp>();
+  ostrel::proto::DescriptorRef ref = ostrel::proto::DescriptorOf<ostrel::type::HashPolicy::SourceIp>();
   EXPECT_EQ(ref.path, (std::vector<int>{0, 0}));
-  EXPECT_EQ(ref.compressed, pkg::proto::FindFileDescriptor("ostrel/type/hash_policy.proto"));
+  EXPECT_EQ(ref.compressed, ostrel::proto::FindFileDescriptor("ostrel/type/hash_policy.proto"));
   // gzip header: magic, deflate, no name, mtime 0, maximum compression.
   ASSERT_GT(ref.compressed.size(), 10u);
   EXPECT_EQ(std::string(ref.compressed.substr(0, 4)), std::string("\x1f\x8b\x08\x00", 4));
@@ -54,25 +54,25 @@ TEST(Registry, IndexPaths) {
     std::vector<int> want;
   };
   const Case cases[] = {
-      {pkg::proto::DescriptorOf<ostrel::type::FractionalPercent>().path, {1}},
-      {pkg::proto::DescriptorOf(
+      {ostrel::proto::DescriptorOf<ostrel::type::FractionalPercent>().path, {1}},
+      {ostrel::proto::DescriptorOf(
            ostrel::api::v2::core::GrpcService::GoogleGrpc::CallCredentials::StsService::descriptor())
            .path,
        {0, 1, 3, 3}},
-      {pkg::proto::DescriptorOf(ostrel::type::FractionalPercent::DenominatorType_descriptor()).path, {1, 0}},
-      {pkg::proto::DescriptorOf(
+      {ostrel::proto::DescriptorOf(ostrel::type::FractionalPercent::DenominatorType_descriptor()).path, {1, 0}},
+      {ostrel::proto::DescriptorOf(
            ostrel::api::v2::Cluster::LbSubsetConfig::LbSubsetSelector::LbSubsetSelectorFallbackPolicy_descriptor())
            .path,
        {0, 3, 0, 0}},
-      {pkg::proto::DescriptorOf(ostrel::api::v2::core::SocketOption::SocketState_descriptor()).path, {14, 0}},
+      {ostrel::proto::DescriptorOf(ostrel::api::v2::core::SocketOption::SocketState_descriptor()).path, {14, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-  EXPECT_EQ(pkg::proto::DescriptorOf(ostrel::type::FractionalPercent::DenominatorType_descriptor()).compressed,
-            pkg::proto::FindFileDescriptor("ostrel/type/percent.proto"));
+  EXPECT_EQ(ostrel::proto::DescriptorOf(ostrel::type::FractionalPercent::DenominatorType_descriptor()).compressed,
+            ostrel::proto::FindFileDescriptor("ostrel/type/percent.proto"));
 }
 
 TEST(Registry, RuleOptionsStoredUnder1071) {
-  FileDescriptorProto fdp = Inflate(pkg::proto::FindFileDescriptor("ostrel/api/v2/cluster.proto"));
+  FileDescriptorProto fdp = Inflate(ostrel::proto::FindFileDescriptor("ostrel/api/v2/cluster.proto"));
   const google::protobuf::DescriptorProto* cluster = nullptr;
   for (const auto& m : fdp.message_type()) {
     if (m.name() == "Cluster") cluster = &m;
@@ -92,7 +92,7 @@ TEST(Registry, RuleOptionsStoredUnder1071) {
   }
   EXPECT_TRUE(field_rule);
 
-  FileDescriptorProto base = Inflate(pkg::proto::FindFileDescriptor("ostrel/api/v2/core/base.proto"));
+  FileDescriptorProto base = Inflate(ostrel::proto::FindFileDescriptor("ostrel/api/v2/core/base.proto"));
   bool oneof_rule = false;
   for (const auto& m : base.message_type()) {
     for (const auto& o : m.oneof_decl()) {
@@ -105,7 +105,7 @@ TEST(Registry, RuleOptionsStoredUnder1071) {
   EXPECT_TRUE(oneof_rule);
 
   // The rules schema has no syntax word and no field defaults.
-  FileDescriptorProto rules = Inflate(pkg::proto::FindFileDescriptor("validate/validate.proto"));
+  FileDescriptorProto rules = Inflate(ostrel::proto::FindFileDescriptor("validate/validate.proto"));
   EXPECT_FALSE(rules.has_syntax());
   for (const auto& m : rules.message_type()) {
     for (const auto& f : m.field()) EXPECT_FALSE(f.has_default_value()) << f.name();
@@ -113,25 +113,25 @@ TEST(Registry, RuleOptionsStoredUnder1071) {
 }
 
 TEST(Registry, Lookups) {
-  EXPECT_EQ(pkg::proto::FindMessageType("ostrel.type.HashPolicy.SourceIp"),
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.HashPolicy.SourceIp"),
             ostrel::type::HashPolicy::SourceIp::descriptor());
-  EXPECT_EQ(pkg::proto::RegisteredName(ostrel::api::v2::Cluster::descriptor()), "ostrel.api.v2.Cluster");
-  EXPECT_EQ(pkg::proto::FindMessageType("ostrel.api.v2.core.Metadata.FilterMetadataEntry"), nullptr);
-  const auto* entry = pkg::proto::FindMapEntryType("ostrel.api.v2.core.Metadata.FilterMetadataEntry");
+  EXPECT_EQ(ostrel::proto::RegisteredName(ostrel::api::v2::Cluster::descriptor()), "ostrel.api.v2.Cluster");
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.api.v2.core.Metadata.FilterMetadataEntry"), nullptr);
+  const auto* entry = ostrel::proto::FindMapEntryType("ostrel.api.v2.core.Metadata.FilterMetadataEntry");
   ASSERT_NE(entry, nullptr);
   EXPECT_TRUE(entry->options().map_entry());
-  EXPECT_EQ(pkg::proto::ResolveType("ostrel.api.v2.core.Metadata.FilterMetadataEntry"), entry);
-  EXPECT_EQ(pkg::proto::FindMessageType("ostrel.api.v2.Nope"), nullptr);
+  EXPECT_EQ(ostrel::proto::ResolveType("ostrel.api.v2.core.Metadata.FilterMetadataEntry"), entry);
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.api.v2.Nope"), nullptr);
 
-  const auto* denom = pkg::proto::FindEnumValueMap("ostrel.type.FractionalPercent_DenominatorType");
+  const auto* denom = ostrel::proto::FindEnumValueMap("ostrel.type.FractionalPercent_DenominatorType");
   ASSERT_NE(denom, nullptr);
-  EXPECT_EQ(*denom, (pkg::proto::EnumValueMap{{"HUNDRED", 0}, {"TEN_THOUSAND", 1}, {"MILLION", 2}}));
-  const auto* status = pkg::proto::FindEnumValueMap("ostrel.type.StatusCode");
+  EXPECT_EQ(*denom, (ostrel::proto::EnumValueMap{{"HUNDRED", 0}, {"TEN_THOUSAND", 1}, {"MILLION", 2}}));
+  const auto* status = ostrel::proto::FindEnumValueMap("ostrel.type.StatusCode");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->size(), 57u);
-  EXPECT_EQ(pkg::proto::FindEnumValueMap("ostrel.type.FractionalPercent.DenominatorType"), nullptr);
+  EXPECT_EQ(ostrel::proto::FindEnumValueMap("ostrel.type.FractionalPercent.DenominatorType"), nullptr);
 
-  const auto* res = pkg::proto::FindExtension("google.protobuf.ServiceOptions", 265073217);
+  const auto* res = ostrel::proto::FindExtension("google.protobuf.ServiceOptions", 265073217);
   ASSERT_NE(res, nullptr);
   EXPECT_EQ(res->name, "ostrel.annotations.resource");
   EXPECT_EQ(res->value_type, "ostrel.annotations.ResourceAnnotation");
@@ -139,14 +139,14 @@ TEST(Registry, Lookups) {
   EXPECT_EQ(res->file, "ostrel/annotations/resource.proto");
   for (const char* options : {"google.protobuf.FieldOptions", "google.protobuf.OneofOptions",
                               "google.protobuf.MessageOptions"}) {
-    const auto* x = pkg::proto::FindExtension(options, 919191);
+    const auto* x = ostrel::proto::FindExtension(options, 919191);
     ASSERT_NE(x, nullptr) << options;
     EXPECT_EQ(x->file, "validate/validate.proto");
   }
 }
 
 TEST(Registry, RegistrationOrder) {
-  const std::vector<std::string> files = pkg::proto::RegisteredFiles();
+  const std::vector<std::string> files = ostrel::proto::RegisteredFiles();
   auto pos = [&](const std::string& path) {
     auto it = std::find(files.begin(), files.end(), path);
     EXPECT_NE(it, files.end()) << path;
@@ -164,28 +164,28 @@ TEST(Registry, RegistrationOrder) {
   EXPECT_LT(pos("ostrel/config/accesslog/v2/file.proto"),
             pos("ostrel/config/filter/network/tcp_proxy/v2/tcp_proxy.proto"));
   // Umbrella files register their descriptor.
-  EXPECT_FALSE(pkg::proto::FindFileDescriptor("ostrel/api/v2/route/route.proto").empty());
+  EXPECT_FALSE(ostrel::proto::FindFileDescriptor("ostrel/api/v2/route/route.proto").empty());
 }
 
 TEST(Registry, DuplicateMessageTypeKeepsFirst) {
-  pkg::proto::InitRegistry();
+  ostrel::proto::InitRegistry();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(pkg::proto::RegisterMessageType("ostrel.type.Percent", ostrel::type::FractionalPercent::descriptor()));
+  EXPECT_FALSE(ostrel::proto::RegisterMessageType("ostrel.type.Percent", ostrel::type::FractionalPercent::descriptor()));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(pkg::proto::FindMessageType("ostrel.type.Percent"), ostrel::type::Percent::descriptor());
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), ostrel::type::Percent::descriptor());
   // One dated line.
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_NE(err.find(" proto: duplicate proto type registered: ostrel.type.Percent\n"), std::string::npos) << err;
 }
 
 TEST(RegistryDeathTest, DuplicateEnumOrExtensionEndsTheProcess) {
-  pkg::proto::InitRegistry();
-  EXPECT_EXIT(pkg::proto::RegisterEnum("ostrel.type.StatusCode", {}), testing::ExitedWithCode(2),
+  ostrel::proto::InitRegistry();
+  EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", {}), testing::ExitedWithCode(2),
               "proto: duplicate enum registered: ostrel.type.StatusCode");
-  pkg::proto::ExtensionRecord rec;
+  ostrel::proto::ExtensionRecord rec;
   rec.extended_type = "google.protobuf.FieldOptions";
   rec.number = 919191;
-  EXPECT_EXIT(pkg::proto::RegisterExtension(rec), testing::ExitedWithCode(2),
+  EXPECT_EXIT(ostrel::proto::RegisterExtension(rec), testing::ExitedWithCode(2),
               "proto: duplicate extension registered: google.protobuf.FieldOptions 919191");
 }
 

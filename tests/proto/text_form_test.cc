@@ -43,7 +43,7 @@ void Struct1(google::protobuf::Struct* s, const std::string& k, const std::strin
 
 // Appends raw wire bytes as unknown fields by decoding them.
 void AddUnknown(Message* m, const std::string& wire) {
-  ASSERT_TRUE(pkg::proto::Decode(wire, m).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(wire, m).ok());
 }
 
 const TextCase kTextCases[] = {
@@ -156,7 +156,7 @@ const TextCase kTextCases[] = {
 TEST(TextForm, Table) {
   for (const TextCase& c : kTextCases) {
     auto m = c.build();
-    EXPECT_EQ(pkg::proto::TextForm(m.get()), c.want) << c.name;
+    EXPECT_EQ(ostrel::proto::TextForm(m.get()), c.want) << c.name;
   }
 }
 
@@ -200,20 +200,20 @@ TEST(TextForm, UnknownBytesQuoting) {
     std::string wire = "\xc2\x3e";
     wire += static_cast<char>(c.bytes.size());
     wire += c.bytes;
-    ASSERT_TRUE(pkg::proto::Decode(wire, &n).ok()) << c.name;
-    EXPECT_EQ(pkg::proto::TextForm(n), "1000:\"" + c.want + "\" ") << c.name;
+    ASSERT_TRUE(ostrel::proto::Decode(wire, &n).ok()) << c.name;
+    EXPECT_EQ(ostrel::proto::TextForm(n), "1000:\"" + c.want + "\" ") << c.name;
   }
 }
 
 TEST(TextForm, AbsentMessage) {
-  EXPECT_EQ(pkg::proto::TextForm(static_cast<const Message*>(nullptr)), "<nil>");
+  EXPECT_EQ(ostrel::proto::TextForm(static_cast<const Message*>(nullptr)), "<nil>");
 }
 
 TEST(TextForm, NeverContainsLineBreak) {
   ostrel::api::v2::Cluster c;
   c.set_name("a\nb");
   c.mutable_load_assignment()->set_cluster_name("x\r\n");
-  EXPECT_EQ(pkg::proto::TextForm(c).find('\n'), std::string::npos);
+  EXPECT_EQ(ostrel::proto::TextForm(c).find('\n'), std::string::npos);
 }
 
 }  // namespace

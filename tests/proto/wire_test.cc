@@ -35,13 +35,13 @@ std::string B(const char (&s)[N]) {
 
 std::string Enc(const Message& m, bool det = true) {
   std::string out;
-  EXPECT_TRUE(pkg::proto::Encode(&m, &out, det).ok());
+  EXPECT_TRUE(ostrel::proto::Encode(&m, &out, det).ok());
   return out;
 }
 
 std::string RefEnc(const Message& m, bool det = true) {
   std::string out;
-  EXPECT_TRUE(pkg::proto::internal::EncodeByReflection(m, &out, det).ok());
+  EXPECT_TRUE(ostrel::proto::internal::EncodeByReflection(m, &out, det).ok());
   return out;
 }
 
@@ -133,16 +133,16 @@ TEST(Encode, DeterministicMapOrderAndPackedLists) {
 TEST(Encode, MatchesReferenceEncoder) {
   Cluster c = BigCluster(20);
   // Unknown fields at two depths.
-  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x01"), &c).ok());
-  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x02"), c.mutable_load_assignment()).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x01"), &c).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x02"), c.mutable_load_assignment()).ok());
   EXPECT_EQ(Enc(c), RefEnc(c));
   std::string nondet;
-  ASSERT_TRUE(pkg::proto::Encode(&c, &nondet, false).ok());
+  ASSERT_TRUE(ostrel::proto::Encode(&c, &nondet, false).ok());
   EXPECT_EQ(nondet.size(), Enc(c).size());
-  EXPECT_EQ(pkg::proto::Size(&c), nondet.size());
+  EXPECT_EQ(ostrel::proto::Size(&c), nondet.size());
 
   Cluster back;
-  ASSERT_TRUE(pkg::proto::Decode(Enc(c), &back).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(Enc(c), &back).ok());
   EXPECT_TRUE(MessageDifferencer::Equals(c, back));
 
   // Several misordered types nested in lists, with unknown fields after a
@@ -159,8 +159,8 @@ TEST(Encode, MatchesReferenceEncoder) {
       route->mutable_match()->mutable_case_sensitive()->set_value(i == 1);
       route->mutable_route()->set_cluster("c");
       route->mutable_route()->mutable_timeout()->set_seconds(i);
-      ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x09"), route).ok());
-      ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x08"), route->mutable_route()).ok());
+      ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x09"), route).ok());
+      ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x08"), route->mutable_route()).ok());
     }
   }
   EXPECT_EQ(Enc(rc), RefEnc(rc));
@@ -228,13 +228,13 @@ TEST(Encode, ReorderedMembersOfAnySize) {
       route->mutable_route()->mutable_timeout()->set_seconds(i + 1);
       std::string unknown;
       for (int u = 0; u < k.unknown; ++u) unknown += B("\xc0\x3e") + std::string(1, char(u));
-      ASSERT_TRUE(pkg::proto::Decode(unknown, route).ok()) << k.name;
-      ASSERT_TRUE(pkg::proto::Decode(unknown, route->mutable_route()).ok()) << k.name;
+      ASSERT_TRUE(ostrel::proto::Decode(unknown, route).ok()) << k.name;
+      ASSERT_TRUE(ostrel::proto::Decode(unknown, route->mutable_route()).ok()) << k.name;
     }
     EXPECT_EQ(Enc(rc), RefEnc(rc)) << k.name;
     EXPECT_EQ(Enc(rc, false), RefEnc(rc, false)) << k.name;
     ostrel::api::v2::RouteConfiguration back;
-    ASSERT_TRUE(pkg::proto::Decode(Enc(rc), &back).ok()) << k.name;
+    ASSERT_TRUE(ostrel::proto::Decode(Enc(rc), &back).ok()) << k.name;
     EXPECT_TRUE(MessageDifferencer::Equals(rc, back)) << k.name;
   }
 }
@@ -243,13 +243,13 @@ TEST(Encode, Appends) {
   ostrel::type::SemanticVersion v;
   v.set_patch(1);
   std::string out = "x";
-  ASSERT_TRUE(pkg::proto::Encode(&v, &out, false).ok());
+  ASSERT_TRUE(ostrel::proto::Encode(&v, &out, false).ok());
   EXPECT_EQ(out, B("x\x18\x01"));
 }
 
 TEST(Encode, AbsentMessage) {
   std::string out;
-  absl::Status st = pkg::proto::Encode(nullptr, &out, true);
+  absl::Status st = ostrel::proto::Encode(nullptr, &out, true);
   EXPECT_EQ(st.message(), "proto: Marshal called with nil");
 }
 
@@ -262,7 +262,7 @@ TEST(Encode, ConcurrentEncodersAgree) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k) {
         got[i].clear();
-        EXPECT_TRUE(pkg::proto::Encode(&c, &got[i], true).ok());
+        EXPECT_TRUE(ostrel::proto::Encode(&c, &got[i], true).ok());
       }
     });
   }
@@ -323,12 +323,12 @@ TEST(Utf8, EncodeCompletesThenFails) {
     auto m = c.build();
     testing::internal::CaptureStderr();
     std::string out;
-    absl::Status st = pkg::proto::Encode(m.get(), &out, true);
+    absl::Status st = ostrel::proto::Encode(m.get(), &out, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
     EXPECT_EQ(st.message(), c.want) << c.name;
     // The bytes are complete all the same.
     std::string ref;
-    EXPECT_EQ(pkg::proto::internal::EncodeByReflection(*m, &ref, true).message(), c.want) << c.name;
+    EXPECT_EQ(ostrel::proto::internal::EncodeByReflection(*m, &ref, true).message(), c.want) << c.name;
     EXPECT_EQ(out, ref) << c.name;
     EXPECT_EQ(out.size(), m->ByteSizeLong()) << c.name;
   }
@@ -339,23 +339,23 @@ TEST(Utf8, DecodeReadsToTheEndThenFails) {
   const std::string wire = B("\x0a\x02\xC3\x28" "\x12\x01" "c" "\xc0\x3e\x01");
   Node n;
   testing::internal::CaptureStderr();
-  absl::Status st = pkg::proto::Decode(wire, &n);
+  absl::Status st = ostrel::proto::Decode(wire, &n);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
   EXPECT_EQ(n.id(), B("\xC3\x28"));
   EXPECT_EQ(n.cluster(), "c");
-  EXPECT_EQ(pkg::proto::TextForm(n), "id:\"\\303(\" cluster:\"c\" 1000:1 ");
+  EXPECT_EQ(ostrel::proto::TextForm(n), "id:\"\\303(\" cluster:\"c\" 1000:1 ");
 
   // Nested: named after the innermost message and its schema field name.
   ostrel::api::v2::DiscoveryRequest r;
-  st = pkg::proto::Decode(B("\x12\x04\x0a\x02\xC3\x28" "\x22\x01t"), &r);
+  st = ostrel::proto::Decode(B("\x12\x04\x0a\x02\xC3\x28" "\x22\x01t"), &r);
   EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
   EXPECT_EQ(r.type_url(), "t");
 
   // A type the generated parser reads otherwise.
   ostrel::api::v2::DiscoveryResponse resp;
   testing::internal::CaptureStderr();
-  st = pkg::proto::Decode(B("\x0a\x02\xC3\x28" "\x22\x01t"), &resp);
+  st = ostrel::proto::Decode(B("\x0a\x02\xC3\x28" "\x22\x01t"), &resp);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(st.message(),
             "proto: field \"ostrel.api.v2.DiscoveryResponse.version_info\" contains invalid UTF-8");
@@ -366,15 +366,15 @@ TEST(Utf8, RulesSchemaIsNotChecked) {
   validate::StringRules s;
   s.set_const_(B("\xC3\x28"));
   std::string out;
-  ASSERT_TRUE(pkg::proto::Encode(&s, &out, true).ok());
+  ASSERT_TRUE(ostrel::proto::Encode(&s, &out, true).ok());
   validate::StringRules back;
-  ASSERT_TRUE(pkg::proto::Decode(out, &back).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(out, &back).ok());
   EXPECT_EQ(back.const_(), B("\xC3\x28"));
   // Proto2 presence: a field set to its default still encodes and prints.
   validate::StringRules zero;
   zero.set_min_len(0);
   EXPECT_EQ(Enc(zero), B("\x10\x00"));
-  EXPECT_EQ(pkg::proto::TextForm(zero), "min_len:0 ");
+  EXPECT_EQ(ostrel::proto::TextForm(zero), "min_len:0 ");
 }
 
 TEST(Decode, RepeatedOccurrences) {
@@ -385,37 +385,37 @@ TEST(Decode, RepeatedOccurrences) {
   const std::string wire = B("\x22\x03\x0a\x01r" "\x22\x03\x12\x01z"
                              "\x42\x04\x0a\x02\x08\x01" "\x42\x02\x12\x00"
                              "\x0a\x01" "a" "\x0a\x01" "b");
-  ASSERT_TRUE(pkg::proto::Decode(wire, &n).ok());
-  EXPECT_EQ(pkg::proto::TextForm(n),
+  ASSERT_TRUE(ostrel::proto::Decode(wire, &n).ok());
+  EXPECT_EQ(ostrel::proto::TextForm(n),
             "id:\"b\" locality:<region:\"r\" zone:\"z\" > user_agent_build_version:<metadata:<> > ");
 
   // The same inside a message decoded by the fast path otherwise.
   ostrel::api::v2::DiscoveryRequest r;
-  ASSERT_TRUE(pkg::proto::Decode(B("\x12\x0a") + B("\x42\x04\x0a\x02\x08\x01" "\x42\x02\x12\x00"), &r).ok());
-  EXPECT_EQ(pkg::proto::TextForm(r), "node:<user_agent_build_version:<metadata:<> > > ");
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x12\x0a") + B("\x42\x04\x0a\x02\x08\x01" "\x42\x02\x12\x00"), &r).ok());
+  EXPECT_EQ(ostrel::proto::TextForm(r), "node:<user_agent_build_version:<metadata:<> > > ");
 
   // A single occurrence of a oneof message member is kept as read.
   ostrel::api::v2::DiscoveryRequest one;
-  ASSERT_TRUE(pkg::proto::Decode(B("\x12\x06\x42\x04\x0a\x02\x08\x01"), &one).ok());
-  EXPECT_EQ(pkg::proto::TextForm(one), "node:<user_agent_build_version:<version:<major:1 > > > ");
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x12\x06\x42\x04\x0a\x02\x08\x01"), &one).ok());
+  EXPECT_EQ(ostrel::proto::TextForm(one), "node:<user_agent_build_version:<version:<major:1 > > > ");
 }
 
 TEST(Decode, ListsMapsAndWireTypes) {
   ostrel::config::filter::accesslog::v2::GrpcStatusFilter f;
   // Unpacked 1, packed [2 3], unpacked 4.
-  ASSERT_TRUE(pkg::proto::Decode(B("\x08\x01\x0a\x02\x02\x03\x08\x04"), &f).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x08\x01\x0a\x02\x02\x03\x08\x04"), &f).ok());
   ASSERT_EQ(f.statuses_size(), 4);
   EXPECT_EQ(f.statuses(3), 4);
 
   ostrel::api::v2::DeltaDiscoveryRequest d;
   // {a:1}, {a:2}, {value 3} (no key), {key b} (no value).
-  ASSERT_TRUE(pkg::proto::Decode(B("\x2a\x06\x0a\x01" "a" "\x12\x01" "1"
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x2a\x06\x0a\x01" "a" "\x12\x01" "1"
                                    "\x2a\x06\x0a\x01" "a" "\x12\x01" "2"
                                    "\x2a\x03\x12\x01" "3"
                                    "\x2a\x03\x0a\x01" "b"),
                                  &d)
                   .ok());
-  EXPECT_EQ(pkg::proto::TextForm(d),
+  EXPECT_EQ(ostrel::proto::TextForm(d),
             "initial_resource_versions:<key:\"\" value:\"3\" > "
             "initial_resource_versions:<key:\"a\" value:\"2\" > "
             "initial_resource_versions:<key:\"b\" value:\"\" > ");
@@ -423,22 +423,22 @@ TEST(Decode, ListsMapsAndWireTypes) {
   // The same through the exact decoder (forced by a repeated oneof message
   // member): equal keys fold, in the text form and the encoding too.
   ostrel::api::v2::core::Metadata md;
-  ASSERT_TRUE(pkg::proto::Decode(B("\x0a\x05\x0a\x01" "a" "\x12\x00"
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x0a\x05\x0a\x01" "a" "\x12\x00"
                                    "\x0a\x0c\x0a\x01" "a" "\x12\x07\x0a\x05\x0a\x01x\x12\x00"),
                                  &md)
                   .ok());
-  EXPECT_EQ(pkg::proto::TextForm(md), "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<> > > > ");
+  EXPECT_EQ(ostrel::proto::TextForm(md), "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<> > > > ");
   Node withmap;
-  ASSERT_TRUE(pkg::proto::Decode(B("\x42\x00\x42\x00\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x08\x00"
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x42\x00\x42\x00\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x08\x00"
                                    "\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x20\x01"), &withmap)
                   .ok());
-  EXPECT_EQ(pkg::proto::TextForm(withmap),
+  EXPECT_EQ(ostrel::proto::TextForm(withmap),
             "metadata:<fields:<key:\"a\" value:<bool_value:true > > > user_agent_build_version:<> ");
 
   // A declared number with a wire type that does not fit is kept unknown.
   Node n;
-  ASSERT_TRUE(pkg::proto::Decode(B("\x08\x05\x12\x01" "c"), &n).ok());
-  EXPECT_EQ(pkg::proto::TextForm(n), "cluster:\"c\" 1:5 ");
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x08\x05\x12\x01" "c"), &n).ok());
+  EXPECT_EQ(ostrel::proto::TextForm(n), "cluster:\"c\" 1:5 ");
   EXPECT_EQ(Enc(n), B("\x12\x01" "c" "\x08\x05"));
 }
 
@@ -510,21 +510,21 @@ TEST(Decode, PathIndependentAndRoundTrips) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<Message> m(c.type.New());
-    absl::Status st = pkg::proto::Decode(c.wire, m.get());
+    absl::Status st = ostrel::proto::Decode(c.wire, m.get());
     EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st;
     if (c.ok) {
       const std::string bytes = Enc(*m);
       std::unique_ptr<Message> again(c.type.New());
-      ASSERT_TRUE(pkg::proto::Decode(bytes, again.get()).ok()) << c.name;
+      ASSERT_TRUE(ostrel::proto::Decode(bytes, again.get()).ok()) << c.name;
       EXPECT_EQ(Differences(*m, *again), "") << c.name;
       EXPECT_EQ(Enc(*again), bytes) << c.name;
     }
     std::unique_ptr<Message> exact(c.type.New());
-    absl::Status exact_st = pkg::proto::internal::DecodeExact(c.wire, exact.get());
+    absl::Status exact_st = ostrel::proto::internal::DecodeExact(c.wire, exact.get());
     EXPECT_EQ(st, exact_st) << c.name;
     EXPECT_EQ(Differences(*m, *exact), "") << c.name;
     if (c.ok) {
-      EXPECT_EQ(pkg::proto::TextForm(*m), c.text) << c.name;
+      EXPECT_EQ(ostrel::proto::TextForm(*m), c.text) << c.name;
     }
   }
 }
@@ -539,11 +539,11 @@ TEST(Decode, MalformedKeepsWhatWasRead) {
   };
   for (const auto& wire : cases) {
     Node n;
-    EXPECT_FALSE(pkg::proto::Decode(wire, &n).ok());
+    EXPECT_FALSE(ostrel::proto::Decode(wire, &n).ok());
     EXPECT_EQ(n.id(), "a");
     // A type the generated parser reads otherwise.
     ostrel::api::v2::DiscoveryResponse r;
-    EXPECT_FALSE(pkg::proto::Decode(wire, &r).ok());
+    EXPECT_FALSE(ostrel::proto::Decode(wire, &r).ok());
     EXPECT_EQ(r.version_info(), "a");
   }
 }
@@ -551,7 +551,7 @@ TEST(Decode, MalformedKeepsWhatWasRead) {
 TEST(Decode, MergesIntoCurrentContent) {
   Node n;
   n.set_id("keep");
-  ASSERT_TRUE(pkg::proto::Decode(B("\x12\x01" "c"), &n).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x12\x01" "c"), &n).ok());
   EXPECT_EQ(n.id(), "keep");
   EXPECT_EQ(n.cluster(), "c");
 }
@@ -564,30 +564,30 @@ TEST(Decode, DeepNestingIsRefused) {
   std::string deep;
   ASSERT_TRUE(v.SerializeToString(&deep));
   google::protobuf::Value back;
-  EXPECT_FALSE(pkg::proto::Decode(deep, &back).ok());
+  EXPECT_FALSE(ostrel::proto::Decode(deep, &back).ok());
 }
 
 TEST(UnknownFields, RoundTripAndDiscard) {
   const std::string unknown = B("\xc0\x3e\x07");  // field 1000, varint 7
   Cluster c;
-  ASSERT_TRUE(pkg::proto::Decode(B("\x0a\x01" "c") + unknown, &c).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x0a\x01" "c") + unknown, &c).ok());
   // Nested: a list element, a map value, a oneof member.
   auto* lle = c.mutable_load_assignment()->add_endpoints();
-  ASSERT_TRUE(pkg::proto::Decode(unknown, lle).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(unknown, lle).ok());
   auto& ne = (*c.mutable_load_assignment()->mutable_named_endpoints())["n"];
-  ASSERT_TRUE(pkg::proto::Decode(unknown, &ne).ok());
-  ASSERT_TRUE(pkg::proto::Decode(unknown, c.mutable_eds_cluster_config()->mutable_eds_config()->mutable_ads()).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(unknown, &ne).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(unknown, c.mutable_eds_cluster_config()->mutable_eds_config()->mutable_ads()).ok());
 
   EXPECT_EQ(Enc(c).substr(0, 3), B("\x0a\x01" "c"));
   EXPECT_EQ(Enc(c).substr(Enc(c).size() - 3), unknown);
-  EXPECT_NE(pkg::proto::TextForm(c).find("1000:7 "), std::string::npos);
+  EXPECT_NE(ostrel::proto::TextForm(c).find("1000:7 "), std::string::npos);
 
   Cluster back;
-  ASSERT_TRUE(pkg::proto::Decode(Enc(c), &back).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(Enc(c), &back).ok());
   EXPECT_EQ(Enc(back), Enc(c));
 
-  pkg::proto::DiscardUnknown(&back);
-  EXPECT_EQ(pkg::proto::TextForm(back).find("1000:"), std::string::npos) << pkg::proto::TextForm(back);
+  ostrel::proto::DiscardUnknown(&back);
+  EXPECT_EQ(ostrel::proto::TextForm(back).find("1000:"), std::string::npos) << ostrel::proto::TextForm(back);
   EXPECT_EQ(back.load_assignment().named_endpoints().at("n").GetReflection()
                 ->GetUnknownFields(back.load_assignment().named_endpoints().at("n")).field_count(),
             0);
@@ -598,7 +598,7 @@ TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
   node.set_id("n");
   node.mutable_user_agent_build_version()->mutable_version()->set_major(1);
   Node unknown_only;
-  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x07"), &unknown_only).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x07"), &unknown_only).ok());
   google::protobuf::Struct with_map;
   (*with_map.mutable_fields())["k"].set_string_value("v");
   Cluster big = BigCluster(2);
@@ -610,12 +610,12 @@ TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
                {"a map", &with_map},
                {"nested lists and maps", &big}};
   for (const Case& c : cases) {
-    ASSERT_GT(pkg::proto::Size(c.m), 0u) << c.name;
+    ASSERT_GT(ostrel::proto::Size(c.m), 0u) << c.name;
     ASSERT_EQ(static_cast<size_t>(c.m->GetCachedSize()), Enc(*c.m).size()) << c.name;
-    pkg::proto::Reset(c.m);
+    ostrel::proto::Reset(c.m);
     EXPECT_EQ(c.m->GetCachedSize(), 0) << c.name;
     EXPECT_EQ(Enc(*c.m), "") << c.name;
-    EXPECT_EQ(pkg::proto::TextForm(c.m), "") << c.name;
+    EXPECT_EQ(ostrel::proto::TextForm(c.m), "") << c.name;
   }
 }
 
@@ -630,9 +630,9 @@ TEST(Merge, Rules) {
   from.mutable_locality()->set_zone("z");
   from.add_client_features("b");
   from.mutable_user_agent_build_version()->mutable_version()->set_patch(2);
-  ASSERT_TRUE(pkg::proto::Decode(B("\xc0\x3e\x01"), &from).ok());
-  pkg::proto::Merge(from, &to);
-  EXPECT_EQ(pkg::proto::TextForm(to),
+  ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x01"), &from).ok());
+  ostrel::proto::Merge(from, &to);
+  EXPECT_EQ(ostrel::proto::TextForm(to),
             "id:\"keep\" cluster:\"c\" locality:<region:\"r\" zone:\"z\" > "
             "user_agent_build_version:<version:<major:1 patch:2 > > "
             "client_features:\"a\" client_features:\"b\" 1000:1 ");
@@ -640,7 +640,7 @@ TEST(Merge, Rules) {
   // Another member replaces the oneof content.
   Node other;
   other.set_user_agent_version("");
-  pkg::proto::Merge(other, &to);
+  ostrel::proto::Merge(other, &to);
   EXPECT_EQ(to.user_agent_version_type_case(), Node::kUserAgentVersion);
   EXPECT_EQ(to.user_agent_version(), "");
 
@@ -649,12 +649,12 @@ TEST(Merge, Rules) {
   ostrel::type::matcher::DoubleMatcher dm, dm_from;
   dm.set_exact(2);
   dm_from.set_exact(0);
-  pkg::proto::Merge(dm_from, &dm);
-  EXPECT_EQ(pkg::proto::TextForm(dm), "exact:0 ");
+  ostrel::proto::Merge(dm_from, &dm);
+  EXPECT_EQ(ostrel::proto::TextForm(dm), "exact:0 ");
   ostrel::type::DoubleRange dr, dr_from;
   dr.set_start(3);
   dr_from.set_start(-0.0);
-  pkg::proto::Merge(dr_from, &dr);
+  ostrel::proto::Merge(dr_from, &dr);
   EXPECT_EQ(dr.start(), 3);
 
   // Map entries replace equal keys.
@@ -662,8 +662,8 @@ TEST(Merge, Rules) {
   (*a.mutable_initial_resource_versions())["k"] = "1";
   (*b.mutable_initial_resource_versions())["k"] = "2";
   (*b.mutable_initial_resource_versions())["l"] = "3";
-  pkg::proto::Merge(b, &a);
-  EXPECT_EQ(pkg::proto::TextForm(a),
+  ostrel::proto::Merge(b, &a);
+  EXPECT_EQ(ostrel::proto::TextForm(a),
             "initial_resource_versions:<key:\"k\" value:\"2\" > "
             "initial_resource_versions:<key:\"l\" value:\"3\" > ");
   EXPECT_EQ(a.initial_resource_versions().size(), 2u);
@@ -672,34 +672,34 @@ TEST(Merge, Rules) {
 TEST(Any, PackAndUnpack) {
   Cluster c = BigCluster(3);
   google::protobuf::Any any;
-  ASSERT_TRUE(pkg::proto::PackAny(c, &any).ok());
+  ASSERT_TRUE(ostrel::proto::PackAny(c, &any).ok());
   EXPECT_EQ(any.type_url(), "type.googleapis.com/ostrel.api.v2.Cluster");
   EXPECT_EQ(any.value(), Enc(c, true));
 
   Cluster back;
   back.set_name("stale");
-  ASSERT_TRUE(pkg::proto::UnpackAny(any, &back).ok());
+  ASSERT_TRUE(ostrel::proto::UnpackAny(any, &back).ok());
   EXPECT_TRUE(MessageDifferencer::Equals(c, back));
 
   any.set_type_url("example.com/x/ostrel.api.v2.Cluster");
-  EXPECT_TRUE(pkg::proto::UnpackAny(any, &back).ok());
+  EXPECT_TRUE(ostrel::proto::UnpackAny(any, &back).ok());
 
   Node n;
-  absl::Status st = pkg::proto::UnpackAny(any, &n);
+  absl::Status st = ostrel::proto::UnpackAny(any, &n);
   EXPECT_EQ(st.message(),
             "mismatched message type: got \"ostrel.api.v2.Cluster\" want \"ostrel.api.v2.core.Node\"");
 
   n.set_id(B("\xff"));
   google::protobuf::Any none;
-  EXPECT_FALSE(pkg::proto::PackAny(n, &none).ok());
+  EXPECT_FALSE(ostrel::proto::PackAny(n, &none).ok());
   EXPECT_EQ(none.type_url(), "");
 }
 
 TEST(Internal, CamelCase) {
-  EXPECT_EQ(pkg::proto::internal::CamelCase("default_host_for_http_10"), "DefaultHostForHttp_10");
-  EXPECT_EQ(pkg::proto::internal::CamelCase("enforcing_consecutive_5xx"), "EnforcingConsecutive_5Xx");
-  EXPECT_EQ(pkg::proto::internal::CamelCase("id"), "Id");
-  EXPECT_EQ(pkg::proto::internal::CamelCase("_x"), "XX");
+  EXPECT_EQ(ostrel::proto::internal::CamelCase("default_host_for_http_10"), "DefaultHostForHttp_10");
+  EXPECT_EQ(ostrel::proto::internal::CamelCase("enforcing_consecutive_5xx"), "EnforcingConsecutive_5Xx");
+  EXPECT_EQ(ostrel::proto::internal::CamelCase("id"), "Id");
+  EXPECT_EQ(ostrel::proto::internal::CamelCase("_x"), "XX");
 }
 
 }  // namespace

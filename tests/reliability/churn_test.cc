@@ -52,9 +52,9 @@ const milliseconds kChurn{4000};
 
 std::string NodeName(int i) { return "node-" + std::to_string(i % kNodes); }
 
-const std::string kClusters(pkg::cache::ClusterTypeURL);
-const std::string kListeners(pkg::cache::ListenerTypeURL);
-const std::string kEndpoints(pkg::cache::EndpointTypeURL);
+const std::string kClusters(ostrel::cache::ClusterTypeURL);
+const std::string kListeners(ostrel::cache::ListenerTypeURL);
+const std::string kEndpoints(ostrel::cache::EndpointTypeURL);
 
 class Churn : public ::testing::Test {
  protected:
@@ -132,7 +132,7 @@ class Churn : public ::testing::Test {
           HttpResult r = http.Call("POST", i % 2 ? "/v2/discovery:clusters" : "/v2/discovery:endpoints",
                                    &body);
           ostrel::api::v2::DiscoveryResponse response;
-          if (r.status == 200 && pkg::proto::FromJson(r.body, &response).ok() &&
+          if (r.status == 200 && ostrel::proto::FromJson(r.body, &response).ok() &&
               !response.version_info().empty()) {
             ++fetches_ok_;
           } else {

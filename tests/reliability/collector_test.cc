@@ -27,7 +27,7 @@ std::string TcpEntry(const std::string& cluster) {
   return m.SerializeAsString();
 }
 
-std::vector<std::string> Drain(pkg::test::AccessLogService& collector) {
+std::vector<std::string> Drain(ostrel::test::AccessLogService& collector) {
   std::vector<std::string> lines;
   collector.Dump([&](const std::string& line) { lines.push_back(line); });
   return lines;
@@ -55,7 +55,7 @@ TEST(Collector, HeldCollectorNeverDelaysDiscovery) {
 
   std::vector<std::thread> calls;
   std::vector<grpc::Status> statuses(kCalls);  // each written by its own thread
-  const std::string fetch = Request("n", pkg::cache::ClusterTypeURL).SerializeAsString();
+  const std::string fetch = Request("n", ostrel::cache::ClusterTypeURL).SerializeAsString();
   for (int i = 0; i < kCalls; ++i) {
     calls.emplace_back([&, i, channel = net.NewChannel(net.als_port)] {
       statuses[i] = test_common::RawCall(channel, kAccessLogMethod,
@@ -89,7 +89,7 @@ TEST(Collector, PausedCallLosesNothing) {
   constexpr int kMessages = 4;
   ostrel::service::accesslog::v2::StreamAccessLogsMessage m;
   for (int i = 0; i < kEntries; ++i) m.mutable_http_logs()->add_log_entry();
-  static_assert(kEntries * kMessages * 48 > pkg::test::AccessLogService::kMaxHeldLineBytes);
+  static_assert(kEntries * kMessages * 48 > ostrel::test::AccessLogService::kMaxHeldLineBytes);
   const std::vector<std::string> messages(kMessages, m.SerializeAsString());
   std::promise<grpc::Status> done;
   std::thread call([&, channel = net.NewChannel(net.als_port)] {

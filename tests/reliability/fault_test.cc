@@ -45,7 +45,7 @@ std::string OfSize(std::size_t size, Fill fill) {
 
 std::string DiscoveryOfSize(std::size_t size) {
   return OfSize(size, [](std::size_t pad) {
-    DiscoveryRequest r = Request("big", pkg::cache::ClusterTypeURL);
+    DiscoveryRequest r = Request("big", ostrel::cache::ClusterTypeURL);
     r.set_version_info(std::string(pad, 'v'));
     return r;
   });
@@ -69,15 +69,15 @@ class FaultTest : public ::testing::Test {
 
   // The servers still answer: a fetch, a stream and a gateway request.
   void ExpectServing() {
-    DiscoveryRequest req = Request("n", pkg::cache::ClusterTypeURL);
+    DiscoveryRequest req = Request("n", ostrel::cache::ClusterTypeURL);
     RawCallResult fetch =
         RawCall(net_.NewChannel(), kFetchClustersMethod, {req.SerializeAsString()}, true);
     EXPECT_TRUE(fetch.status.ok()) << fetch.status.error_message();
 
     auto channel = net_.NewChannel();
     AdsStub stub(channel);
-    AdsClient stream(&stub, "n", {std::string(pkg::cache::ClusterTypeURL)});
-    EXPECT_TRUE(Eventually([&] { return stream.version(std::string(pkg::cache::ClusterTypeURL)) == "v1"; }));
+    AdsClient stream(&stub, "n", {std::string(ostrel::cache::ClusterTypeURL)});
+    EXPECT_TRUE(Eventually([&] { return stream.version(std::string(ostrel::cache::ClusterTypeURL)) == "v1"; }));
 
     HttpClient http(net_.gateway_port());
     std::string body = R"({"node":{"id":"n"}})";
@@ -177,7 +177,7 @@ std::string DeeplyNestedRequest(int levels) {
 }
 
 TEST_F(FaultTest, UndecodableRequestsFailCleanly) {
-  DiscoveryRequest bad_utf8 = Request("n", pkg::cache::ClusterTypeURL);
+  DiscoveryRequest bad_utf8 = Request("n", ostrel::cache::ClusterTypeURL);
   bad_utf8.mutable_node()->set_id("\xc3\x28");
   struct Case {
     const char* name;
@@ -260,7 +260,7 @@ TEST_F(FaultTest, GatewayRefusesBadBodies) {
 // A declared length one byte over the limit is refused as unreadable, and the
 // gateway goes on serving (builds with assertions used to abort here).
 TEST_F(FaultTest, GatewayRefusesOversizedBody) {
-  const std::string oversized(pkg::server::kMaxRequestBody + 1, ' ');
+  const std::string oversized(ostrel::server::kMaxRequestBody + 1, ' ');
   HttpClient http(net_.gateway_port());
   HttpResult r = http.Call("POST", "/v2/discovery:clusters", &oversized);
   EXPECT_EQ(r.status, 400);
@@ -314,7 +314,7 @@ TEST_P(ClientDeparture, LeavesNoWatchAndOtherStreamsGoOn) {
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(forwarder.port()),
                                            grpc::InsecureChannelCredentials(), args);
   AdsStub stub(channel);
-  const std::string clusters(pkg::cache::ClusterTypeURL), listeners(pkg::cache::ListenerTypeURL);
+  const std::string clusters(ostrel::cache::ClusterTypeURL), listeners(ostrel::cache::ListenerTypeURL);
 
   // A witness on its own connection for the same node.
   auto witness_channel = net_.NewChannel();
@@ -410,14 +410,14 @@ TEST_F(FaultTest, GatewayOnATakenPortFailsAndTheHolderKeepsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldPort held(c.family, c.v6only);
-    auto gw = pkg::server::StartGateway(held.port(), net_.server, nullptr);
+    auto gw = ostrel::server::StartGateway(held.port(), net_.server, nullptr);
     ASSERT_FALSE(gw.ok());
     EXPECT_EQ(std::string(gw.status().message()).rfind("listen tcp :" + std::to_string(held.port()) + ": ", 0), 0u)
         << gw.status().message();
   }
   // A second gateway on the running gateway's port fails too, and the first
   // one keeps serving.
-  auto second = pkg::server::StartGateway(net_.gateway_port(), net_.server, nullptr);
+  auto second = ostrel::server::StartGateway(net_.gateway_port(), net_.server, nullptr);
   EXPECT_FALSE(second.ok());
   ExpectServing();
 }

@@ -130,14 +130,14 @@ class EndlessSender {
 class HttpAttack : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache_ = pkg::cache::NewSnapshotCache(false, std::make_shared<pkg::cache::IDHash>(), nullptr);
+    cache_ = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
     ASSERT_TRUE(cache_->SetSnapshot("n", MakeSnapshot("v1", 2)).ok());
     callbacks_ = std::make_shared<CountingCallbacks>();
-    server_ = pkg::server::NewServer(cache_, callbacks_);
-    auto gateway = pkg::server::StartGateway(0, server_, nullptr);
+    server_ = ostrel::server::NewServer(cache_, callbacks_);
+    auto gateway = ostrel::server::StartGateway(0, server_, nullptr);
     ASSERT_TRUE(gateway.ok()) << gateway.status();
     gateway_ = *std::move(gateway);
-    auto echo = pkg::test::StartEcho(0);
+    auto echo = ostrel::test::StartEcho(0);
     ASSERT_TRUE(echo.ok()) << echo.status();
     echo_ = *std::move(echo);
   }
@@ -148,14 +148,14 @@ class HttpAttack : public ::testing::Test {
     HttpClient echo(echo_->port());
     HttpResult r = echo.Call("GET", "/", nullptr);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, pkg::test::kEchoBody);
+    EXPECT_EQ(r.body, ostrel::test::kEchoBody);
   }
 
-  std::shared_ptr<pkg::cache::SnapshotCache> cache_;
+  std::shared_ptr<ostrel::cache::SnapshotCache> cache_;
   std::shared_ptr<CountingCallbacks> callbacks_;
-  std::shared_ptr<pkg::server::Server> server_;
-  std::unique_ptr<pkg::server::HttpServer> gateway_;
-  std::unique_ptr<pkg::server::HttpServer> echo_;
+  std::shared_ptr<ostrel::server::Server> server_;
+  std::unique_ptr<ostrel::server::HttpServer> gateway_;
+  std::unique_ptr<ostrel::server::HttpServer> echo_;
 };
 
 // Idle connections hold no thread, and destroying the server closes every
@@ -165,7 +165,7 @@ TEST_F(HttpAttack, IdleConnectionsHoldNoThread) {
   if (RaiseFileLimit() < 2 * 2 * kIdle + 200) GTEST_SKIP() << "descriptor limit too low";
   struct Case {
     const char* name;
-    std::unique_ptr<pkg::server::HttpServer>* server;
+    std::unique_ptr<ostrel::server::HttpServer>* server;
   };
   const Case cases[] = {{"gateway", &gateway_}, {"echo", &echo_}};
   for (const Case& c : cases) {
@@ -196,11 +196,11 @@ TEST(HttpThreads, BlockedHandlerHoldsOnlyItsThread) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, released = false;
-  pkg::server::HttpServerOptions options;
+  ostrel::server::HttpServerOptions options;
   options.threads = kThreads;
-  auto server = pkg::server::HttpServer::Start(
+  auto server = ostrel::server::HttpServer::Start(
       0,
-      [&](const pkg::server::HttpRequest& request, pkg::server::HttpReply* reply) {
+      [&](const ostrel::server::HttpRequest& request, ostrel::server::HttpReply* reply) {
         if (request.target == "/block") {
           std::unique_lock<std::mutex> lock(mu);
           entered = true;

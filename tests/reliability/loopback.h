@@ -84,9 +84,9 @@ inline std::size_t ResidentBytes() {
 }
 
 // Counts the hook calls; never refuses anything.
-class CountingCallbacks : public pkg::server::Callbacks {
+class CountingCallbacks : public ostrel::server::Callbacks {
  public:
-  absl::Status OnFetchRequest(const pkg::server::CallContext&, const DiscoveryRequest&) override {
+  absl::Status OnFetchRequest(const ostrel::server::CallContext&, const DiscoveryRequest&) override {
     ++fetch_requests;
     return absl::OkStatus();
   }
@@ -94,7 +94,7 @@ class CountingCallbacks : public pkg::server::Callbacks {
     ++fetch_responses;
   }
   void OnStreamClosed(int64_t) override { ++closed; }
-  absl::Status OnStreamOpen(const pkg::server::CallContext&, int64_t, const std::string&) override {
+  absl::Status OnStreamOpen(const ostrel::server::CallContext&, int64_t, const std::string&) override {
     ++opened;
     return absl::OkStatus();
   }
@@ -129,22 +129,22 @@ class CountingCallbacks : public pkg::server::Callbacks {
 class Loopback {
  public:
   explicit Loopback(bool ads) {
-    cache = pkg::cache::NewSnapshotCache(ads, std::make_shared<pkg::cache::IDHash>(), nullptr);
+    cache = ostrel::cache::NewSnapshotCache(ads, std::make_shared<ostrel::cache::IDHash>(), nullptr);
     callbacks = std::make_shared<CountingCallbacks>();
-    server = pkg::server::NewServer(cache, callbacks);
+    server = ostrel::server::NewServer(cache, callbacks);
     // Each runner binds a port of the system's choice and reports it.
     std::promise<int> grpc_bound, als_bound;
     grpc_thread_ = std::thread([this, &grpc_bound] {
-      pkg::test::RunManagementServer(ctx_, server, 0,
+      ostrel::test::RunManagementServer(ctx_, server, 0,
                                      [&grpc_bound](int port) { grpc_bound.set_value(port); });
     });
     als_thread_ = std::thread([this, &als_bound] {
-      pkg::test::RunAccessLogServer(ctx_, &collector, 0,
+      ostrel::test::RunAccessLogServer(ctx_, &collector, 0,
                                     [&als_bound](int port) { als_bound.set_value(port); });
     });
     grpc_port = static_cast<uint16_t>(grpc_bound.get_future().get());
     als_port = static_cast<uint16_t>(als_bound.get_future().get());
-    auto gw = pkg::server::StartGateway(0, server, nullptr);
+    auto gw = ostrel::server::StartGateway(0, server, nullptr);
     if (gw.ok()) gateway = *std::move(gw);
     WaitReady(grpc_port);
     WaitReady(als_port);
@@ -178,11 +178,11 @@ class Loopback {
     return info ? info->GetNumWatches() : 0;
   }
 
-  std::shared_ptr<pkg::cache::SnapshotCache> cache;
+  std::shared_ptr<ostrel::cache::SnapshotCache> cache;
   std::shared_ptr<CountingCallbacks> callbacks;
-  std::shared_ptr<pkg::server::Server> server;
-  pkg::test::AccessLogService collector;
-  std::unique_ptr<pkg::server::HttpServer> gateway;
+  std::shared_ptr<ostrel::server::Server> server;
+  ostrel::test::AccessLogService collector;
+  std::unique_ptr<ostrel::server::HttpServer> gateway;
   uint16_t grpc_port = 0;
   uint16_t als_port = 0;
 
@@ -193,13 +193,13 @@ class Loopback {
         << "server on port " << port << " did not come up";
   }
 
-  pkg::test::Context ctx_;
+  ostrel::test::Context ctx_;
   std::thread grpc_thread_;
   std::thread als_thread_;
   int channels_ = 0;
 };
 
-inline pkg::cache::ResourcePtr Cluster(const std::string& name, std::size_t padding = 0) {
+inline ostrel::cache::ResourcePtr Cluster(const std::string& name, std::size_t padding = 0) {
   auto c = std::make_shared<ostrel::api::v2::Cluster>();
   c->set_name(name);
   c->set_type(ostrel::api::v2::Cluster::EDS);
@@ -207,13 +207,13 @@ inline pkg::cache::ResourcePtr Cluster(const std::string& name, std::size_t padd
   return c;
 }
 
-inline pkg::cache::ResourcePtr Endpoint(const std::string& name) {
+inline ostrel::cache::ResourcePtr Endpoint(const std::string& name) {
   auto e = std::make_shared<ostrel::api::v2::ClusterLoadAssignment>();
   e->set_cluster_name(name);
   return e;
 }
 
-inline pkg::cache::ResourcePtr Listener(const std::string& name) {
+inline ostrel::cache::ResourcePtr Listener(const std::string& name) {
   auto l = std::make_shared<ostrel::api::v2::Listener>();
   l->set_name(name);
   return l;
@@ -221,14 +221,14 @@ inline pkg::cache::ResourcePtr Listener(const std::string& name) {
 
 // `clusters` clusters with their load assignments and one listener, every
 // cluster carrying `padding` extra bytes.
-inline pkg::cache::Snapshot MakeSnapshot(const std::string& version, int clusters,
+inline ostrel::cache::Snapshot MakeSnapshot(const std::string& version, int clusters,
                                          std::size_t padding = 0) {
-  std::vector<pkg::cache::ResourcePtr> cs, es;
+  std::vector<ostrel::cache::ResourcePtr> cs, es;
   for (int i = 0; i < clusters; ++i) {
     cs.push_back(Cluster("c" + std::to_string(i), padding));
     es.push_back(Endpoint("c" + std::to_string(i)));
   }
-  return pkg::cache::NewSnapshot(version, es, cs, {}, {Listener("l0")}, {});
+  return ostrel::cache::NewSnapshot(version, es, cs, {}, {Listener("l0")}, {});
 }
 
 inline DiscoveryRequest Request(const std::string& node, std::string_view type_url,

@@ -25,7 +25,7 @@ namespace {
 
 namespace core = ostrel::api::v2::core;
 namespace type = ostrel::type;
-using pkg::proto::TextForm;
+using ostrel::proto::TextForm;
 
 TEST(TextForm, AbsentDefaultAndSetMessages) {
   EXPECT_EQ(TextForm(nullptr), "<nil>");
@@ -174,27 +174,27 @@ TEST(DiscardUnknown, ReachesEveryNestedMessage) {
                       "a00101");          // unknown 20 at the top
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(Hex(Encoded(*node)), NormHex("2205 0a0172 7801 4a05 0a0165 4801 4202 2801 a00101"));
-  pkg::proto::DiscardUnknown(node.get());
+  ostrel::proto::DiscardUnknown(node.get());
   EXPECT_EQ(Hex(Encoded(*node)), NormHex("2203 0a0172 4a03 0a0165 4200"));
   EXPECT_EQ(TextForm(*node),
             "locality:<region:\"r\" > user_agent_build_version:<> extensions:<name:\"e\" > ");
 
   auto md = Decoded("ostrel.api.v2.core.Metadata", "0a07 0a016b 1202 2801");
   ASSERT_NE(md, nullptr);
-  pkg::proto::DiscardUnknown(md.get());
+  ostrel::proto::DiscardUnknown(md.get());
   EXPECT_EQ(Hex(Encoded(*md)), NormHex("0a05 0a016b 1200"));
 }
 
 TEST(Decode, InvalidUtf8NamesTheFieldAndKeepsWhatWasRead) {
   core::Node node;
-  absl::Status st = pkg::proto::Decode(FromHex("0a02 c328 1201 63"), &node);
+  absl::Status st = ostrel::proto::Decode(FromHex("0a02 c328 1201 63"), &node);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
   EXPECT_EQ(node.id(), "\xc3\x28");
   EXPECT_EQ(node.cluster(), "c") << "decoding runs to the end";
 
   core::Node nested;
-  st = pkg::proto::Decode(FromHex("2204 0a02 c328"), &nested);
+  st = ostrel::proto::Decode(FromHex("2204 0a02 c328"), &nested);
   EXPECT_EQ(st.message(),
             "proto: field \"ostrel.api.v2.core.Locality.region\" contains invalid UTF-8");
 }
@@ -202,7 +202,7 @@ TEST(Decode, InvalidUtf8NamesTheFieldAndKeepsWhatWasRead) {
 TEST(Decode, MalformedInputFails) {
   for (const char* hex : {"0a05 61", "08", "0f", "ff ff ff ff ff ff ff ff ff ff ff"}) {
     core::Node node;
-    EXPECT_FALSE(pkg::proto::Decode(FromHex(hex), &node).ok()) << hex;
+    EXPECT_FALSE(ostrel::proto::Decode(FromHex(hex), &node).ok()) << hex;
   }
 }
 
@@ -211,9 +211,9 @@ TEST(Decode, RulesSchemaTextsAreNotUtf8Checked) {
   validate::StringRules rules;
   rules.set_const_("\xc3\x28");
   std::string out;
-  EXPECT_TRUE(pkg::proto::Encode(&rules, &out, true).ok());
+  EXPECT_TRUE(ostrel::proto::Encode(&rules, &out, true).ok());
   validate::StringRules back;
-  EXPECT_TRUE(pkg::proto::Decode(out, &back).ok());
+  EXPECT_TRUE(ostrel::proto::Decode(out, &back).ok());
   EXPECT_EQ(back.const_(), "\xc3\x28");
 }
 
@@ -230,7 +230,7 @@ TEST_P(EncodeUtf8, FailsNamingTheFirstFieldAfterCompleting) {
   const Utf8EncodeCase& c = GetParam();
   MessagePtr m = c.build();
   std::string out;
-  absl::Status st = pkg::proto::Encode(m.get(), &out, true);
+  absl::Status st = ostrel::proto::Encode(m.get(), &out, true);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.message(), "proto: field \"" + c.field + "\" contains invalid UTF-8");
   EXPECT_EQ(Hex(out), NormHex(c.hex)) << "the encoding is complete";
@@ -261,10 +261,10 @@ INSTANTIATE_TEST_SUITE_P(InvalidText, EncodeUtf8, testing::ValuesIn(kUtf8EncodeC
 
 TEST(Encode, AbsentMessageFails) {
   std::string out;
-  absl::Status st = pkg::proto::Encode(nullptr, &out, false);
+  absl::Status st = ostrel::proto::Encode(nullptr, &out, false);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.message(), "proto: Marshal called with nil");
-  EXPECT_EQ(pkg::proto::Size(nullptr), 0u);
+  EXPECT_EQ(ostrel::proto::Size(nullptr), 0u);
 }
 
 // Encoding appends to what the buffer holds; without the deterministic flag
@@ -275,7 +275,7 @@ TEST(Encode, AppendsAndFlagChangesOnlyMapOrder) {
   node.add_client_features("f");
   node.set_user_agent_version("v");
   std::string out = "pre";
-  ASSERT_TRUE(pkg::proto::Encode(&node, &out, false).ok());
+  ASSERT_TRUE(ostrel::proto::Encode(&node, &out, false).ok());
   EXPECT_EQ(out.substr(0, 3), "pre");
   EXPECT_EQ(Hex(out.substr(3)), Hex(Encoded(node)));
 }
@@ -296,7 +296,7 @@ TEST(Encode, SharedMessageFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::string out;
-        if (!pkg::proto::Encode(&node, &out, true).ok() || out != want) return;
+        if (!ostrel::proto::Encode(&node, &out, true).ok() || out != want) return;
         if (TextForm(node) != want_text) return;
       }
       got[t] = want;
@@ -323,7 +323,7 @@ TEST_P(Merge, IntoDestination) {
   const MergeCase& c = GetParam();
   MessagePtr dst = c.dst();
   MessagePtr src = c.src();
-  pkg::proto::Merge(*src, dst.get());
+  ostrel::proto::Merge(*src, dst.get());
   EXPECT_EQ(TextForm(*dst), c.text);
 }
 
@@ -385,18 +385,18 @@ INSTANTIATE_TEST_SUITE_P(Rules, Merge, testing::ValuesIn(kMergeCases), CaseName<
 TEST(Reset, DropsFieldsAndUnknownFields) {
   auto node = Decoded("ostrel.api.v2.core.Node", "0a016e 2200 3a0176 a00101");
   ASSERT_NE(node, nullptr);
-  pkg::proto::Reset(node.get());
+  ostrel::proto::Reset(node.get());
   EXPECT_EQ(TextForm(*node), "");
   EXPECT_EQ(Hex(Encoded(*node)), "");
   EXPECT_EQ(SetMember(*node, "user_agent_version_type"), "");
-  EXPECT_EQ(pkg::proto::Size(node.get()), 0u);
+  EXPECT_EQ(ostrel::proto::Size(node.get()), 0u);
 }
 
 // Decoding merges into the current content instead of replacing it.
 TEST(Decode, MergesIntoExistingContent) {
   core::Node node;
   node.set_id("n");
-  ASSERT_TRUE(pkg::proto::Decode(FromHex("1201 63"), &node).ok());
+  ASSERT_TRUE(ostrel::proto::Decode(FromHex("1201 63"), &node).ok());
   EXPECT_EQ(TextForm(node), "id:\"n\" cluster:\"c\" ");
 }
 

@@ -178,27 +178,27 @@ TEST_P(TypeUrls, PackAndUnpack) {
   const TypeUrlCase& c = GetParam();
   MessagePtr m = c.build();
   gp::Any any;
-  ASSERT_TRUE(pkg::proto::PackAny(*m, &any).ok());
+  ASSERT_TRUE(ostrel::proto::PackAny(*m, &any).ok());
   EXPECT_EQ(any.type_url(), c.url);
   EXPECT_EQ(Hex(any.value()), Hex(Encoded(*m)));
 
   MessagePtr back(m->New());
-  ASSERT_TRUE(pkg::proto::UnpackAny(any, back.get()).ok());
-  EXPECT_EQ(pkg::proto::TextForm(*back), pkg::proto::TextForm(*m));
+  ASSERT_TRUE(ostrel::proto::UnpackAny(any, back.get()).ok());
+  EXPECT_EQ(ostrel::proto::TextForm(*back), ostrel::proto::TextForm(*m));
 
   // Unpacking compares only the name after the last "/", and replaces what
   // the target held (here an unknown field under the largest number).
   gp::Any other_prefix = any;
   other_prefix.set_type_url("example.com/a/b/" + m->GetDescriptor()->full_name());
   MessagePtr again(m->New());
-  ASSERT_TRUE(pkg::proto::Decode(FromHex("f8ffffff0f 01"), again.get()).ok());
-  EXPECT_TRUE(pkg::proto::UnpackAny(other_prefix, again.get()).ok());
-  EXPECT_EQ(pkg::proto::TextForm(*again), pkg::proto::TextForm(*m));
+  ASSERT_TRUE(ostrel::proto::Decode(FromHex("f8ffffff0f 01"), again.get()).ok());
+  EXPECT_TRUE(ostrel::proto::UnpackAny(other_prefix, again.get()).ok());
+  EXPECT_EQ(ostrel::proto::TextForm(*again), ostrel::proto::TextForm(*m));
 
   gp::Any wrong = any;
   wrong.set_type_url("type.googleapis.com/ostrel.type.Percent");
   MessagePtr refused(m->New());
-  EXPECT_FALSE(pkg::proto::UnpackAny(wrong, refused.get()).ok());
+  EXPECT_FALSE(ostrel::proto::UnpackAny(wrong, refused.get()).ok());
 }
 
 const std::vector<TypeUrlCase> kTypeUrlCases = {

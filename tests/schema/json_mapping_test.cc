@@ -30,7 +30,7 @@ class JsonOut : public testing::TestWithParam<JsonOutCase> {};
 TEST_P(JsonOut, CompactWithDeclaredNames) {
   MessagePtr m = GetParam().build();
   std::string out = "stale";
-  ASSERT_TRUE(pkg::proto::ToJson(*m, &out).ok());
+  ASSERT_TRUE(ostrel::proto::ToJson(*m, &out).ok());
   EXPECT_EQ(out, GetParam().json);
 }
 
@@ -77,9 +77,9 @@ TEST_P(JsonIn, ReadsIntoMessage) {
   const JsonInCase& c = GetParam();
   MessagePtr m = NewMessage(c.type);
   ASSERT_NE(m, nullptr);
-  absl::Status st = pkg::proto::FromJson(c.json, m.get());
+  absl::Status st = ostrel::proto::FromJson(c.json, m.get());
   ASSERT_TRUE(st.ok()) << st;
-  EXPECT_EQ(pkg::proto::TextForm(*m), c.text);
+  EXPECT_EQ(ostrel::proto::TextForm(*m), c.text);
 }
 
 constexpr const char* kHcm =
@@ -127,7 +127,7 @@ TEST(JsonIn, RejectsWhatTheTypeDoesNotDefine) {
        }) {
     MessagePtr m = NewMessage(type);
     ASSERT_NE(m, nullptr);
-    EXPECT_FALSE(pkg::proto::FromJson(json, m.get()).ok()) << json;
+    EXPECT_FALSE(ostrel::proto::FromJson(json, m.get()).ok()) << json;
   }
 }
 
@@ -137,15 +137,15 @@ TEST(JsonOut, ResponseRoundTripsThroughJson) {
   resp.set_type_url("type.googleapis.com/ostrel.api.v2.Cluster");
   ostrel::api::v2::Cluster cluster;
   cluster.set_name("c");
-  ASSERT_TRUE(pkg::proto::PackAny(cluster, resp.add_resources()).ok());
+  ASSERT_TRUE(ostrel::proto::PackAny(cluster, resp.add_resources()).ok());
   std::string json;
-  ASSERT_TRUE(pkg::proto::ToJson(resp, &json).ok());
+  ASSERT_TRUE(ostrel::proto::ToJson(resp, &json).ok());
   EXPECT_EQ(
       json,
       R"({"version_info":"v0","resources":[{"@type":"type.googleapis.com/ostrel.api.v2.Cluster",)"
       R"("name":"c"}],"type_url":"type.googleapis.com/ostrel.api.v2.Cluster"})");
   ostrel::api::v2::DiscoveryResponse back;
-  ASSERT_TRUE(pkg::proto::FromJson(json, &back).ok());
+  ASSERT_TRUE(ostrel::proto::FromJson(json, &back).ok());
   EXPECT_EQ(Hex(Encoded(back)), Hex(Encoded(resp)));
 }
 

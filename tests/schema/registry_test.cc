@@ -25,7 +25,7 @@ namespace schema_test {
 namespace {
 
 namespace gp = google::protobuf;
-using pkg::proto::DescriptorOf;
+using ostrel::proto::DescriptorOf;
 
 const gp::DescriptorPool* Pool() { return gp::DescriptorPool::generated_pool(); }
 
@@ -35,7 +35,7 @@ bool IsSchemaFile(const std::string& path) {
 
 std::vector<std::string> SchemaFiles() {
   std::vector<std::string> out;
-  for (const std::string& f : pkg::proto::RegisteredFiles()) {
+  for (const std::string& f : ostrel::proto::RegisteredFiles()) {
     if (IsSchemaFile(f)) out.push_back(f);
   }
   return out;
@@ -71,14 +71,14 @@ TEST(Registry, MessageTypesByFullName) {
         "ostrel.service.discovery.v2.RtdsDummy", "ostrel.data.accesslog.v2.HTTPAccessLogEntry",
         "ostrel.config.accesslog.v2.FileAccessLog", "validate.FieldRules",
         "ostrel.annotations.ResourceAnnotation"}) {
-    const gp::Descriptor* d = pkg::proto::FindMessageType(name);
+    const gp::Descriptor* d = ostrel::proto::FindMessageType(name);
     ASSERT_NE(d, nullptr) << name;
     EXPECT_EQ(d->full_name(), name);
-    EXPECT_EQ(pkg::proto::RegisteredName(d), name);
-    EXPECT_EQ(pkg::proto::ResolveType(name), d) << name;
+    EXPECT_EQ(ostrel::proto::RegisteredName(d), name);
+    EXPECT_EQ(ostrel::proto::ResolveType(name), d) << name;
   }
-  EXPECT_EQ(pkg::proto::FindMessageType("ostrel.type.NoSuchType"), nullptr);
-  EXPECT_EQ(pkg::proto::FindMessageType("ostrel.type.HashPolicy_SourceIp"), nullptr);
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.NoSuchType"), nullptr);
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.HashPolicy_SourceIp"), nullptr);
 }
 
 TEST(Registry, MapEntryTypesHaveATableOfTheirOwn) {
@@ -87,11 +87,11 @@ TEST(Registry, MapEntryTypesHaveATableOfTheirOwn) {
         "ostrel.api.v2.DeltaDiscoveryRequest.InitialResourceVersionsEntry",
         "ostrel.api.v2.Cluster.TypedExtensionProtocolOptionsEntry",
         "ostrel.data.accesslog.v2.HTTPResponseProperties.ResponseTrailersEntry"}) {
-    EXPECT_EQ(pkg::proto::FindMessageType(name), nullptr) << name;
-    const gp::Descriptor* d = pkg::proto::FindMapEntryType(name);
+    EXPECT_EQ(ostrel::proto::FindMessageType(name), nullptr) << name;
+    const gp::Descriptor* d = ostrel::proto::FindMapEntryType(name);
     ASSERT_NE(d, nullptr) << name;
     EXPECT_TRUE(d->options().map_entry()) << name;
-    EXPECT_EQ(pkg::proto::ResolveType(name), d) << name;
+    EXPECT_EQ(ostrel::proto::ResolveType(name), d) << name;
   }
 }
 
@@ -120,16 +120,16 @@ TEST(Registry, EnumTablesUnderUnderscoreJoinedNames) {
       {"ostrel.api.v2.core.HealthStatus", "DEGRADED", 5, 6},
   };
   for (const EnumCase& c : cases) {
-    const pkg::proto::EnumValueMap* table = pkg::proto::FindEnumValueMap(c.registered);
+    const ostrel::proto::EnumValueMap* table = ostrel::proto::FindEnumValueMap(c.registered);
     ASSERT_NE(table, nullptr) << c.registered;
     EXPECT_EQ(table->size(), c.size) << c.registered;
     auto it = table->find(c.value);
     ASSERT_NE(it, table->end()) << c.registered << " " << c.value;
     EXPECT_EQ(it->second, c.number) << c.registered << " " << c.value;
   }
-  EXPECT_EQ(pkg::proto::FindEnumValueMap("ostrel.type.FractionalPercent.DenominatorType"), nullptr);
+  EXPECT_EQ(ostrel::proto::FindEnumValueMap("ostrel.type.FractionalPercent.DenominatorType"), nullptr);
   EXPECT_EQ(
-      pkg::proto::EnumRegisteredName(ostrel::type::FractionalPercent::DenominatorType_descriptor()),
+      ostrel::proto::EnumRegisteredName(ostrel::type::FractionalPercent::DenominatorType_descriptor()),
       "ostrel.type.FractionalPercent_DenominatorType");
 }
 
@@ -155,7 +155,7 @@ TEST(Registry, ExtensionsByOptionsMessageAndNumber) {
        "validate/validate.proto"},
   };
   for (const ExtensionCase& c : cases) {
-    const pkg::proto::ExtensionRecord* r = pkg::proto::FindExtension(c.extended, c.number);
+    const ostrel::proto::ExtensionRecord* r = ostrel::proto::FindExtension(c.extended, c.number);
     ASSERT_NE(r, nullptr) << c.extended << " " << c.number;
     EXPECT_EQ(r->extended_type, c.extended);
     EXPECT_EQ(r->number, c.number);
@@ -165,13 +165,13 @@ TEST(Registry, ExtensionsByOptionsMessageAndNumber) {
     EXPECT_EQ(r->file, c.file);
   }
   // The stored rule options sit under 1071, which no extension describes.
-  EXPECT_EQ(pkg::proto::FindExtension("google.protobuf.FieldOptions", 1071), nullptr);
+  EXPECT_EQ(ostrel::proto::FindExtension("google.protobuf.FieldOptions", 1071), nullptr);
 }
 
 // gzip stream: deflate, no file name, modification time zero, maximum compression.
 TEST(FileDescriptors, CompressedAsPlainGzip) {
   for (const std::string& path : SchemaFiles()) {
-    std::string_view gz = pkg::proto::FindFileDescriptor(path);
+    std::string_view gz = ostrel::proto::FindFileDescriptor(path);
     ASSERT_GE(gz.size(), 10u) << path;
     EXPECT_EQ(Hex(gz.substr(0, 9)), "1f8b08000000000002") << path;
   }
@@ -326,7 +326,7 @@ class IndexPaths : public testing::TestWithParam<PathCase> {};
 
 TEST_P(IndexPaths, DescriptorAccessGivesFileAndPath) {
   const PathCase& c = GetParam();
-  pkg::proto::DescriptorRef ref;
+  ostrel::proto::DescriptorRef ref;
   if (c.is_enum) {
     const gp::EnumDescriptor* e = Pool()->FindEnumTypeByName(c.name);
     ASSERT_NE(e, nullptr) << c.name;
@@ -338,7 +338,7 @@ TEST_P(IndexPaths, DescriptorAccessGivesFileAndPath) {
   }
   EXPECT_EQ(ref.path, c.path);
   EXPECT_FALSE(ref.compressed.empty());
-  EXPECT_EQ(ref.compressed, pkg::proto::FindFileDescriptor(c.file));
+  EXPECT_EQ(ref.compressed, ostrel::proto::FindFileDescriptor(c.file));
 }
 
 std::string PathName(const testing::TestParamInfo<PathCase>& info) {
@@ -510,25 +510,25 @@ TEST(IndexPaths, EveryTypeLeadsToItselfInItsFile) {
     ASSERT_NE(file, nullptr) << path;
     gp::FileDescriptorProto inflated;
     ASSERT_TRUE(RegisteredFile(path, &inflated));
-    const std::string_view compressed = pkg::proto::FindFileDescriptor(path);
+    const std::string_view compressed = ostrel::proto::FindFileDescriptor(path);
 
     auto check_enum = [&](const gp::EnumDescriptor* e) {
-      pkg::proto::DescriptorRef ref = DescriptorOf(e);
+      ostrel::proto::DescriptorRef ref = DescriptorOf(e);
       EXPECT_EQ(ref.compressed, compressed) << e->full_name();
       EXPECT_EQ(NameAt(inflated, ref.path, true), e->name()) << e->full_name();
-      const auto* table = pkg::proto::FindEnumValueMap(pkg::proto::EnumRegisteredName(e));
+      const auto* table = ostrel::proto::FindEnumValueMap(ostrel::proto::EnumRegisteredName(e));
       ASSERT_NE(table, nullptr) << e->full_name();
       EXPECT_EQ(table->size(), static_cast<size_t>(e->value_count())) << e->full_name();
     };
     std::function<void(const gp::Descriptor*)> check_message = [&](const gp::Descriptor* d) {
       if (d->options().map_entry()) {
-        EXPECT_EQ(pkg::proto::FindMapEntryType(d->full_name()), d) << d->full_name();
+        EXPECT_EQ(ostrel::proto::FindMapEntryType(d->full_name()), d) << d->full_name();
         return;
       }
-      pkg::proto::DescriptorRef ref = DescriptorOf(d);
+      ostrel::proto::DescriptorRef ref = DescriptorOf(d);
       EXPECT_EQ(ref.compressed, compressed) << d->full_name();
       EXPECT_EQ(NameAt(inflated, ref.path, false), d->name()) << d->full_name();
-      EXPECT_EQ(pkg::proto::FindMessageType(d->full_name()), d) << d->full_name();
+      EXPECT_EQ(ostrel::proto::FindMessageType(d->full_name()), d) << d->full_name();
       for (int i = 0; i < d->enum_type_count(); ++i) check_enum(d->enum_type(i));
       for (int i = 0; i < d->nested_type_count(); ++i) check_message(d->nested_type(i));
     };
@@ -608,14 +608,14 @@ TEST(RegistrationOrder, PackagesInOrderAndFilesByName) {
 }
 
 TEST(DuplicateRegistration, MessageTypeKeepsFirstAndLogsOneLine) {
-  const gp::Descriptor* first = pkg::proto::FindMessageType("ostrel.type.Percent");
+  const gp::Descriptor* first = ostrel::proto::FindMessageType("ostrel.type.Percent");
   ASSERT_NE(first, nullptr);
   testing::internal::CaptureStderr();
-  const bool taken = pkg::proto::RegisterMessageType("ostrel.type.Percent",
+  const bool taken = ostrel::proto::RegisterMessageType("ostrel.type.Percent",
                                                      ostrel::type::FractionalPercent::descriptor());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(taken);
-  EXPECT_EQ(pkg::proto::FindMessageType("ostrel.type.Percent"), first);
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), first);
   const std::string line = "proto: duplicate proto type registered: ostrel.type.Percent\n";
   ASSERT_GE(err.size(), line.size());
   EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
@@ -625,38 +625,38 @@ TEST(DuplicateRegistration, MessageTypeKeepsFirstAndLogsOneLine) {
 
 TEST(DuplicateRegistration, MapEntryTypeKeepsFirstAndLogs) {
   const std::string name = "ostrel.api.v2.core.Metadata.FilterMetadataEntry";
-  const gp::Descriptor* first = pkg::proto::FindMapEntryType(name);
+  const gp::Descriptor* first = ostrel::proto::FindMapEntryType(name);
   ASSERT_NE(first, nullptr);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(pkg::proto::RegisterMapEntryType(name, ostrel::type::Percent::descriptor()));
+  EXPECT_FALSE(ostrel::proto::RegisterMapEntryType(name, ostrel::type::Percent::descriptor()));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(pkg::proto::FindMapEntryType(name), first);
+  EXPECT_EQ(ostrel::proto::FindMapEntryType(name), first);
   EXPECT_NE(err.find("proto: duplicate proto type registered: " + name), std::string::npos) << err;
 }
 
 TEST(DuplicateRegistrationDeathTest, EnumEndsTheProcess) {
-  pkg::proto::InitRegistry();
-  EXPECT_EXIT(pkg::proto::RegisterEnum("ostrel.type.StatusCode", {{"X", 1}}),
+  ostrel::proto::InitRegistry();
+  EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", {{"X", 1}}),
               testing::ExitedWithCode(2),
               "proto: duplicate enum registered: ostrel.type.StatusCode");
 }
 
 TEST(DuplicateRegistrationDeathTest, ExtensionEndsTheProcess) {
-  pkg::proto::InitRegistry();
-  pkg::proto::ExtensionRecord again;
+  ostrel::proto::InitRegistry();
+  ostrel::proto::ExtensionRecord again;
   again.extended_type = "google.protobuf.ServiceOptions";
   again.number = 265073217;
   again.name = "ostrel.annotations.resource";
-  EXPECT_EXIT(pkg::proto::RegisterExtension(again), testing::ExitedWithCode(2),
+  EXPECT_EXIT(ostrel::proto::RegisterExtension(again), testing::ExitedWithCode(2),
               "proto: duplicate extension registered: google.protobuf.ServiceOptions 265073217");
 }
 
 TEST(DuplicateRegistration, FileDescriptorIsReplacedSilently) {
   testing::internal::CaptureStderr();
-  pkg::proto::RegisterFileDescriptor("schema_test/replaced.proto", "first");
-  pkg::proto::RegisterFileDescriptor("schema_test/replaced.proto", "second");
+  ostrel::proto::RegisterFileDescriptor("schema_test/replaced.proto", "first");
+  ostrel::proto::RegisterFileDescriptor("schema_test/replaced.proto", "second");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(pkg::proto::FindFileDescriptor("schema_test/replaced.proto"), "second");
+  EXPECT_EQ(ostrel::proto::FindFileDescriptor("schema_test/replaced.proto"), "second");
 }
 
 }  // namespace

@@ -582,7 +582,7 @@ TEST(RouteActions, TwoOneofsBothWrittenAndReplacedIndependently) {
   m.set_cluster("c");
   m.set_host_rewrite("h");
   m.set_prefix_rewrite("p");
-  EXPECT_EQ(pkg::proto::TextForm(m), "cluster:\"c\" prefix_rewrite:\"p\" host_rewrite:\"h\" ");
+  EXPECT_EQ(ostrel::proto::TextForm(m), "cluster:\"c\" prefix_rewrite:\"p\" host_rewrite:\"h\" ");
   std::string hex = Hex(Encoded(m));
   EXPECT_TRUE(hex ==
                   "2a0170"
@@ -595,7 +595,7 @@ TEST(RouteActions, TwoOneofsBothWrittenAndReplacedIndependently) {
       << hex;
 
   m.set_cluster_header("x");
-  EXPECT_EQ(pkg::proto::TextForm(m),
+  EXPECT_EQ(ostrel::proto::TextForm(m),
             "cluster_header:\"x\" prefix_rewrite:\"p\" host_rewrite:\"h\" ");
   auto back = Decoded("ostrel.api.v2.route.RouteAction", Hex(Encoded(m)));
   ASSERT_NE(back, nullptr);
@@ -613,7 +613,7 @@ TEST(Endpoints, NamedEndpointsEncodeAlikeWhateverTheInsertionOrder) {
   for (const char* k : {"m", "x", "a"})
     (*b.mutable_named_endpoints())[k].mutable_health_check_config()->set_port_value(k[0]);
   EXPECT_EQ(Hex(Encoded(a)), Hex(Encoded(b)));
-  EXPECT_EQ(pkg::proto::TextForm(a), pkg::proto::TextForm(b));
+  EXPECT_EQ(ostrel::proto::TextForm(a), ostrel::proto::TextForm(b));
 
   v2::ClusterLoadAssignment gen;
   FillGeneratorAssignment(gen);

@@ -53,7 +53,7 @@ MessagePtr NewMessage(std::string_view full_name) {
 
 std::string Encoded(const gp::Message& m) {
   std::string out;
-  absl::Status st = pkg::proto::Encode(&m, &out, true);
+  absl::Status st = ostrel::proto::Encode(&m, &out, true);
   EXPECT_TRUE(st.ok()) << st;
   return out;
 }
@@ -61,7 +61,7 @@ std::string Encoded(const gp::Message& m) {
 MessagePtr Decoded(std::string_view full_name, std::string_view hex) {
   MessagePtr m = NewMessage(full_name);
   if (m == nullptr) return nullptr;
-  absl::Status st = pkg::proto::Decode(FromHex(hex), m.get());
+  absl::Status st = ostrel::proto::Decode(FromHex(hex), m.get());
   EXPECT_TRUE(st.ok()) << full_name << " from " << hex << ": " << st;
   return m;
 }
@@ -79,23 +79,23 @@ std::string SetMember(const gp::Message& m, std::string_view oneof) {
 void CheckWireCase(const WireCase& c) {
   MessagePtr m = c.build();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(pkg::proto::TextForm(*m), c.text);
+  EXPECT_EQ(ostrel::proto::TextForm(*m), c.text);
   std::string bytes = Encoded(*m);
   EXPECT_EQ(Hex(bytes), NormHex(c.hex));
-  EXPECT_EQ(pkg::proto::Size(m.get()), bytes.size());
+  EXPECT_EQ(ostrel::proto::Size(m.get()), bytes.size());
 
   // What was written reads back to the same content.
   MessagePtr back(m->New());
-  absl::Status st = pkg::proto::Decode(FromHex(c.hex), back.get());
+  absl::Status st = ostrel::proto::Decode(FromHex(c.hex), back.get());
   ASSERT_TRUE(st.ok()) << st;
-  EXPECT_EQ(pkg::proto::TextForm(*back), c.text) << "after decoding";
+  EXPECT_EQ(ostrel::proto::TextForm(*back), c.text) << "after decoding";
   EXPECT_EQ(Hex(Encoded(*back)), NormHex(c.hex)) << "after decoding";
 }
 
 void CheckDecodeCase(const DecodeCase& c) {
   MessagePtr m = Decoded(c.type, c.input_hex);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(pkg::proto::TextForm(*m), c.text);
+  EXPECT_EQ(ostrel::proto::TextForm(*m), c.text);
   EXPECT_EQ(Hex(Encoded(*m)), NormHex(c.reencoded_hex));
 }
 
@@ -104,20 +104,20 @@ void CheckUnknownCase(const UnknownCase& c) {
   const std::string unknown = NormHex(c.unknown_hex);
   MessagePtr plain = Decoded(c.type, known);
   ASSERT_NE(plain, nullptr);
-  const std::string known_text = pkg::proto::TextForm(*plain);
+  const std::string known_text = ostrel::proto::TextForm(*plain);
 
   MessagePtr m = Decoded(c.type, known + unknown);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(Hex(Encoded(*m)), known + unknown) << "retained fields are written back";
-  EXPECT_EQ(pkg::proto::TextForm(*m), known_text + c.unknown_text);
+  EXPECT_EQ(ostrel::proto::TextForm(*m), known_text + c.unknown_text);
 
   MessagePtr first = Decoded(c.type, unknown + known);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Hex(Encoded(*first)), known + unknown) << "retained fields come after the known ones";
 
-  pkg::proto::DiscardUnknown(m.get());
+  ostrel::proto::DiscardUnknown(m.get());
   EXPECT_EQ(Hex(Encoded(*m)), known) << "after discarding";
-  EXPECT_EQ(pkg::proto::TextForm(*m), known_text) << "after discarding";
+  EXPECT_EQ(ostrel::proto::TextForm(*m), known_text) << "after discarding";
 }
 
 void CheckMemberCase(const MemberCase& c) {
@@ -127,12 +127,12 @@ void CheckMemberCase(const MemberCase& c) {
 }
 
 bool RegisteredFile(std::string_view path, gp::FileDescriptorProto* out) {
-  std::string_view gz = pkg::proto::FindFileDescriptor(path);
+  std::string_view gz = ostrel::proto::FindFileDescriptor(path);
   if (gz.empty()) {
     ADD_FAILURE() << "no registered descriptor for " << path;
     return false;
   }
-  std::string raw = pkg::proto::Gunzip(gz);
+  std::string raw = ostrel::proto::Gunzip(gz);
   if (raw.empty() || !out->ParseFromString(raw)) {
     ADD_FAILURE() << "registered descriptor of " << path << " does not inflate and parse";
     return false;

@@ -8,7 +8,7 @@
 #include "pkg/server/tsan.h"
 #include "ostrel/api/v2/srds.grpc.pb.h"
 
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -185,4 +185,4 @@ TEST(FetchTest, PerKindFetchRewritesTheCallersRequest) {
 }
 
 }  // namespace
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing

@@ -15,7 +15,7 @@
 #include "ostrel/api/v2/route.pb.h"
 #include "ostrel/service/discovery/v2/rtds.pb.h"
 
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 
 // Keeps the gRPC library initialised for the whole test run, so that tearing
 // down one test's server does not shut the library's threads down (which can
@@ -197,4 +197,4 @@ RawH2Result RawH2Call(uint16_t port, const std::string& path, const std::string*
   return result;
 }
 
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing

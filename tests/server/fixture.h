@@ -25,7 +25,7 @@
 #include "pkg/server/callbacks.h"
 #include "pkg/server/server.h"
 
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
@@ -227,4 +227,4 @@ struct RawH2Result {
 };
 RawH2Result RawH2Call(uint16_t port, const std::string& path, const std::string* data);
 
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing

@@ -13,7 +13,7 @@
 #include "pkg/server/gateway.h"
 #include "pkg/server/gateway_json.h"
 
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -374,4 +374,4 @@ TEST(GatewayJsonHttpTest, HeadOfASharedReplyHasItsLengthAndNoBody) {
 }
 
 }  // namespace
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing

@@ -10,7 +10,7 @@
 #include "pkg/server/gateway.h"
 #include "pkg/server/json_depth.h"
 
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -385,4 +385,4 @@ TEST(TargetPathTest, Table) {
 }
 
 }  // namespace
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing

@@ -18,7 +18,7 @@
 #include "ostrel/service/discovery/v2/rtds.grpc.pb.h"
 #include "ostrel/service/discovery/v2/sds.grpc.pb.h"
 
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -328,7 +328,7 @@ TEST(StreamTest, AnswerHoldingAnAbsentResourceEndsTheStream) {
   // The client side stays open: the server alone ends the stream.
   DiscoveryResponse none;
   if (client.stream->Read(&none)) {
-    ADD_FAILURE() << "a response was sent: " << pkg::proto::TextForm(none);
+    ADD_FAILURE() << "a response was sent: " << ostrel::proto::TextForm(none);
     client.ctx.TryCancel();
   }
   grpc::Status status = client.stream->Finish();
@@ -544,12 +544,12 @@ TEST(StreamTest, DebugLinesAndRequestDump) {
 }
 
 }  // namespace
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing
 
 // The pool that runs the streams: every task runs once, whether posted alone
 // or in batches, from many threads, in bursts that find the workers awake,
 // watching or asleep.
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 namespace {
 
 TEST(ExecutorTest, EveryTaskRunsOnceWhateverTheWorkersAreDoing) {
@@ -623,4 +623,4 @@ TEST(ExecutorTest, OneWorkerStartsTasksInOrderAndDestructionRunsTheRest) {
 }
 
 }  // namespace
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing

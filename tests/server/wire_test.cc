@@ -5,7 +5,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/server/wire.h"
 
-namespace pkg::server::testing {
+namespace ostrel::server::testing {
 namespace {
 
 std::string Flatten(const grpc::ByteBuffer& buffer) {
@@ -182,4 +182,4 @@ TEST(WireTest, HookMessagesAreSharedPerBodyAndNonce) {
 }
 
 }  // namespace
-}  // namespace pkg::server::testing
+}  // namespace ostrel::server::testing

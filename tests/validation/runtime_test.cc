@@ -35,7 +35,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 namespace core = ostrel::api::v2::core;
-using pkg::validation::DurationToNanos;
+using ostrel::validation::DurationToNanos;
 
 TEST(DurationConversion, Limits) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -109,7 +109,7 @@ TEST(RuneCount, InvalidBytesCountOneEach) {
       {"F5 lead", "\xF5\x80\x80\x80", 4},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(pkg::validation::RuneCount(r.text), r.want) << r.name;
+    EXPECT_EQ(ostrel::validation::RuneCount(r.text), r.want) << r.name;
   }
 }
 
@@ -137,7 +137,7 @@ TEST(ValidationErrorShape, PartsAndConcreteTypes) {
   const auto derr = core::Validate(uri);
   ASSERT_NE(derr, nullptr);
   EXPECT_EQ(derr->ErrorName(), "HttpUriValidationError");
-  ASSERT_NE(dynamic_cast<const pkg::validation::DurationError*>(derr->cause()), nullptr);
+  ASSERT_NE(dynamic_cast<const ostrel::validation::DurationError*>(derr->cause()), nullptr);
 
   // Nested binding names and the key flag in the text.
   const core::GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError sts("SubjectTokenPath", "r");

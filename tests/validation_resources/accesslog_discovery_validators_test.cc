@@ -213,7 +213,7 @@ TEST(ResourceValidationErrors, PartsOfTheErrorValue) {
   EXPECT_EQ(duration_err->field(), "ConnectTimeout");
   EXPECT_EQ(duration_err->reason(), "value is not a valid duration");
   ASSERT_NE(duration_err->cause(), nullptr);
-  EXPECT_EQ(dynamic_cast<const pkg::validation::ValidationError*>(duration_err->cause()), nullptr);
+  EXPECT_EQ(dynamic_cast<const ostrel::validation::ValidationError*>(duration_err->cause()), nullptr);
   EXPECT_EQ(duration_err->cause()->Error(), "duration: seconds:1 nanos:-1 : seconds and nanos have different signs");
 
   // A nested binding name joins the enclosing names with underscores.

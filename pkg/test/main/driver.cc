@@ -16,7 +16,7 @@
 #include "pkg/test/resource/resource.h"
 #include "pkg/test/servers.h"
 
-namespace pkg::test::driver {
+namespace ostrel::test::driver {
 namespace {
 
 using google::protobuf::FieldDescriptor;
@@ -85,13 +85,13 @@ bool Redact(Message* m) {
 }  // namespace
 
 void Logger::Debug(std::string_view text) {
-  if (debug_) pkg::log::PrintLine(std::string(text) + "\n");
+  if (debug_) ostrel::log::PrintLine(std::string(text) + "\n");
 }
 void Logger::Info(std::string_view text) {
-  if (debug_) pkg::log::PrintLine(std::string(text) + "\n");
+  if (debug_) ostrel::log::PrintLine(std::string(text) + "\n");
 }
-void Logger::Warn(std::string_view text) { pkg::log::PrintLine(std::string(text) + "\n"); }
-void Logger::Error(std::string_view text) { pkg::log::PrintLine(std::string(text) + "\n"); }
+void Logger::Warn(std::string_view text) { ostrel::log::PrintLine(std::string(text) + "\n"); }
+void Logger::Error(std::string_view text) { ostrel::log::PrintLine(std::string(text) + "\n"); }
 
 void Signal::Fire() {
   {
@@ -113,49 +113,49 @@ void Callbacks::FireLocked() {
   }
 }
 
-absl::Status Callbacks::OnFetchRequest(const pkg::server::CallContext& /*context*/,
-                                       const pkg::server::DiscoveryRequest& /*request*/) {
-  pkg::log::WriteStderr("FETCH REQUEST\n");
+absl::Status Callbacks::OnFetchRequest(const ostrel::server::CallContext& /*context*/,
+                                       const ostrel::server::DiscoveryRequest& /*request*/) {
+  ostrel::log::WriteStderr("FETCH REQUEST\n");
   std::lock_guard<std::mutex> lock(mu_);
   ++fetches_;
   FireLocked();
   return absl::OkStatus();
 }
 
-void Callbacks::OnFetchResponse(const pkg::server::DiscoveryRequest& /*request*/,
-                                const pkg::server::DiscoveryResponse* /*response*/) {
-  pkg::log::WriteStderr("FETCH RESPONSE\n");
+void Callbacks::OnFetchResponse(const ostrel::server::DiscoveryRequest& /*request*/,
+                                const ostrel::server::DiscoveryResponse* /*response*/) {
+  ostrel::log::WriteStderr("FETCH RESPONSE\n");
 }
 
 void Callbacks::OnStreamClosed(int64_t stream_id) {
-  if (debug_) pkg::log::Printf("stream %d closed\n", stream_id);
+  if (debug_) ostrel::log::Printf("stream %d closed\n", stream_id);
 }
 
-absl::Status Callbacks::OnStreamOpen(const pkg::server::CallContext& /*context*/,
+absl::Status Callbacks::OnStreamOpen(const ostrel::server::CallContext& /*context*/,
                                      int64_t stream_id, const std::string& type_url) {
-  if (debug_) pkg::log::Printf("stream %d open for %s\n", stream_id, type_url);
+  if (debug_) ostrel::log::Printf("stream %d open for %s\n", stream_id, type_url);
   return absl::OkStatus();
 }
 
 absl::Status Callbacks::OnStreamRequest(int64_t /*stream_id*/,
-                                        const pkg::server::DiscoveryRequest& request) {
+                                        const ostrel::server::DiscoveryRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
   ++requests_;
   FireLocked();
-  pkg::log::Stdoutf("OnStreamRequest %+v\n", request);
+  ostrel::log::Stdoutf("OnStreamRequest %+v\n", request);
   return absl::OkStatus();
 }
 
 void Callbacks::OnStreamResponse(int64_t stream_id,
-                                 const pkg::server::DiscoveryRequest& /*request*/,
-                                 const pkg::server::DiscoveryResponse& /*response*/) {
-  pkg::log::WriteStderr("*********************RESPONSE\n");
-  pkg::log::Stderrf("OnStreamResponse %d\n", stream_id);
+                                 const ostrel::server::DiscoveryRequest& /*request*/,
+                                 const ostrel::server::DiscoveryResponse& /*response*/) {
+  ostrel::log::WriteStderr("*********************RESPONSE\n");
+  ostrel::log::Stderrf("OnStreamResponse %d\n", stream_id);
 }
 
 void Callbacks::Report() {
   std::lock_guard<std::mutex> lock(mu_);
-  pkg::log::Printf("server callbacks fetches=%d requests=%d\n", fetches_, requests_);
+  ostrel::log::Printf("server callbacks fetches=%d requests=%d\n", fetches_, requests_);
 }
 
 int64_t Callbacks::fetches() {
@@ -168,12 +168,12 @@ int64_t Callbacks::requests() {
   return requests_;
 }
 
-pkg::cache::Snapshot RedactSecrets(const pkg::cache::Snapshot& snapshot) {
-  pkg::cache::Snapshot copy = snapshot;
+ostrel::cache::Snapshot RedactSecrets(const ostrel::cache::Snapshot& snapshot) {
+  ostrel::cache::Snapshot copy = snapshot;
   for (auto& slot : copy.Resources) {
     if (!slot.Items) continue;
     bool changed = false;
-    std::vector<pkg::cache::ResourcePtr> items;
+    std::vector<ostrel::cache::ResourcePtr> items;
     for (const auto& [name, entry] : *slot.Items) {
       if (entry.resource == nullptr) {
         items.push_back(entry.resource);
@@ -188,12 +188,12 @@ pkg::cache::Snapshot RedactSecrets(const pkg::cache::Snapshot& snapshot) {
         items.push_back(entry.resource);
       }
     }
-    if (changed) slot = pkg::cache::NewResources(slot.Version, items);
+    if (changed) slot = ostrel::cache::NewResources(slot.Version, items);
   }
   return copy;
 }
 
-std::string FormatSnapshot(const pkg::cache::Snapshot& snapshot) {
+std::string FormatSnapshot(const ostrel::cache::Snapshot& snapshot) {
   std::string out = "{Resources:[";
   bool first_slot = true;
   for (const auto& slot : snapshot.Resources) {
@@ -208,7 +208,7 @@ std::string FormatSnapshot(const pkg::cache::Snapshot& snapshot) {
     for (const auto& [name, resource] : sorted) {
       if (!first_item) out += ' ';
       first_item = false;
-      out += name + ":" + pkg::proto::TextForm(resource);
+      out += name + ":" + ostrel::proto::TextForm(resource);
     }
     out += "]}";
   }
@@ -217,48 +217,48 @@ std::string FormatSnapshot(const pkg::cache::Snapshot& snapshot) {
 }
 
 int Main(int argc, char** argv) {
-  pkg::proto::InitRegistry();
+  ostrel::proto::InitRegistry();
 
   const std::string program = argc > 0 ? argv[0] : "ostrel-xds-harness";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Options options;
   std::string diagnostics;
   if (Parse(program, args, &options, &diagnostics) != ParseResult::kOk) {
-    pkg::log::WriteStderr(diagnostics);
+    ostrel::log::WriteStderr(diagnostics);
     return 2;
   }
   // Routes and TCP listeners pick their cluster by a remainder of the
   // cluster count, which needs at least one cluster.
   if (options.clusters == 0 && (options.http > 0 || options.tcp > 0)) {
-    pkg::log::WriteStderr(
+    ostrel::log::WriteStderr(
         "invalid option values: -clusters must be at least 1 when -http or -tcp is above 0\n");
     return 2;
   }
   if (options.tls) {
-    auto material = pkg::test::resource::NewTlsMaterial();
+    auto material = ostrel::test::resource::NewTlsMaterial();
     if (!material.ok()) {
-      pkg::log::Printf("cannot create the TLS material: %s",
+      ostrel::log::Printf("cannot create the TLS material: %s",
                        std::string(material.status().message()));
       Exit(1);
     }
-    pkg::test::resource::SetTlsMaterial(*std::move(material));
+    ostrel::test::resource::SetTlsMaterial(*std::move(material));
   }
 
   // The servers live as long as the process; nothing ever cancels them.
-  static const pkg::test::Context* const background = new pkg::test::Context();
+  static const ostrel::test::Context* const background = new ostrel::test::Context();
   const bool debug = options.debug;
 
-  pkg::test::RunHTTP(*background, options.upstream);
+  ostrel::test::RunHTTP(*background, options.upstream);
 
   auto signal = std::make_shared<Signal>();
   auto callbacks = std::make_shared<Callbacks>(signal, debug);
   auto logger = std::make_shared<Logger>(debug);
-  std::shared_ptr<pkg::cache::SnapshotCache> cache = pkg::cache::NewSnapshotCache(
-      options.xds == pkg::test::resource::kAds, std::make_shared<pkg::cache::IDHash>(), logger);
-  std::shared_ptr<pkg::server::Server> server = pkg::server::NewServer(cache, callbacks);
-  auto* collector = new pkg::test::AccessLogService();  // lives until the process ends
+  std::shared_ptr<ostrel::cache::SnapshotCache> cache = ostrel::cache::NewSnapshotCache(
+      options.xds == ostrel::test::resource::kAds, std::make_shared<ostrel::cache::IDHash>(), logger);
+  std::shared_ptr<ostrel::server::Server> server = ostrel::server::NewServer(cache, callbacks);
+  auto* collector = new ostrel::test::AccessLogService();  // lives until the process ends
 
-  pkg::test::resource::TestSnapshot params;
+  ostrel::test::resource::TestSnapshot params;
   params.Xds = options.xds;
   params.UpstreamPort = static_cast<uint32_t>(options.upstream);
   params.BasePort = static_cast<uint32_t>(options.base);
@@ -269,45 +269,45 @@ int Main(int argc, char** argv) {
   params.TLS = options.tls;
 
   std::thread([collector, port = options.als] {
-    pkg::test::RunAccessLogServer(*background, collector, port);
+    ostrel::test::RunAccessLogServer(*background, collector, port);
   }).detach();
   std::thread([server, port = options.port] {
-    pkg::test::RunManagementServer(*background, server, port);
+    ostrel::test::RunManagementServer(*background, server, port);
   }).detach();
   std::thread([server, port = options.gateway] {
-    pkg::test::RunManagementGateway(*background, server, port);
+    ostrel::test::RunManagementGateway(*background, server, port);
   }).detach();
 
-  pkg::log::Printf("waiting for the first request...");
+  ostrel::log::Printf("waiting for the first request...");
   if (!signal->WaitFor(kFirstRequestTimeout)) {
-    pkg::log::Printf("timeout waiting for the first request");
+    ostrel::log::Printf("timeout waiting for the first request");
     Exit(1);
   }
 
-  pkg::log::Printf("initial snapshot %+v\n", params);
-  pkg::log::Printf("executing sequence updates=%d request=%d\n", options.updates,
+  ostrel::log::Printf("initial snapshot %+v\n", params);
+  ostrel::log::Printf("executing sequence updates=%d request=%d\n", options.updates,
                    options.requests);
   for (int64_t i = 0; i < options.updates; ++i) {
-    params.Version = pkg::log::Format("v%d", i);
-    pkg::log::Printf("update snapshot %v\n", params.Version);
+    params.Version = ostrel::log::Format("v%d", i);
+    ostrel::log::Printf("update snapshot %v\n", params.Version);
 
-    pkg::cache::Snapshot snapshot = pkg::test::resource::Generate(params);
+    ostrel::cache::Snapshot snapshot = ostrel::test::resource::Generate(params);
     if (absl::Status st = snapshot.Consistent(); !st.ok()) {
-      pkg::log::Printf("snapshot inconsistency: %s\n", FormatSnapshot(RedactSecrets(snapshot)));
+      ostrel::log::Printf("snapshot inconsistency: %s\n", FormatSnapshot(RedactSecrets(snapshot)));
     }
     if (absl::Status st = cache->SetSnapshot(options.node_id, snapshot); !st.ok()) {
-      pkg::log::Printf("snapshot error %q for %s\n", std::string(st.message()),
+      ostrel::log::Printf("snapshot error %q for %s\n", std::string(st.message()),
                        FormatSnapshot(RedactSecrets(snapshot)));
       Exit(1);
     }
     collector->Dump([debug](const std::string& line) {
-      if (debug) pkg::log::Printf("%s\n", line);
+      if (debug) ostrel::log::Printf("%s\n", line);
     });
     callbacks->Report();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  pkg::log::Printf("Test for %s passed!\n", options.xds);
+  ostrel::log::Printf("Test for %s passed!\n", options.xds);
   Exit(0);
 }
 
-}  // namespace pkg::test::driver
+}  // namespace ostrel::test::driver

@@ -13,11 +13,11 @@
 #include "pkg/log/logger.h"
 #include "pkg/server/callbacks.h"
 
-namespace pkg::test::driver {
+namespace ostrel::test::driver {
 
 // Writes through the line logger; debug and info only when `debug` is set.
 // Each message becomes one record with a line break appended.
-class Logger final : public pkg::log::Logger {
+class Logger final : public ostrel::log::Logger {
  public:
   explicit Logger(bool debug) : debug_(debug) {}
   void Debug(std::string_view text) override;
@@ -44,22 +44,22 @@ class Signal {
 
 // The driver's hooks: count fetches and stream requests, fire the
 // first-request signal once, and print the banners and request dumps.
-class Callbacks final : public pkg::server::Callbacks {
+class Callbacks final : public ostrel::server::Callbacks {
  public:
   Callbacks(std::shared_ptr<Signal> signal, bool debug)
       : signal_(std::move(signal)), debug_(debug) {}
 
-  absl::Status OnFetchRequest(const pkg::server::CallContext& context,
-                              const pkg::server::DiscoveryRequest& request) override;
-  void OnFetchResponse(const pkg::server::DiscoveryRequest& request,
-                       const pkg::server::DiscoveryResponse* response) override;
+  absl::Status OnFetchRequest(const ostrel::server::CallContext& context,
+                              const ostrel::server::DiscoveryRequest& request) override;
+  void OnFetchResponse(const ostrel::server::DiscoveryRequest& request,
+                       const ostrel::server::DiscoveryResponse* response) override;
   void OnStreamClosed(int64_t stream_id) override;
-  absl::Status OnStreamOpen(const pkg::server::CallContext& context, int64_t stream_id,
+  absl::Status OnStreamOpen(const ostrel::server::CallContext& context, int64_t stream_id,
                             const std::string& type_url) override;
   absl::Status OnStreamRequest(int64_t stream_id,
-                               const pkg::server::DiscoveryRequest& request) override;
-  void OnStreamResponse(int64_t stream_id, const pkg::server::DiscoveryRequest& request,
-                        const pkg::server::DiscoveryResponse& response) override;
+                               const ostrel::server::DiscoveryRequest& request) override;
+  void OnStreamResponse(int64_t stream_id, const ostrel::server::DiscoveryRequest& request,
+                        const ostrel::server::DiscoveryResponse& response) override;
 
   // Logs "server callbacks fetches=%d requests=%d".
   void Report();
@@ -83,16 +83,16 @@ inline constexpr char kRedacted[] = "[redacted]";
 // A copy of the snapshot for printing: every private key, key password and
 // session ticket key held inline in any resource reads "[redacted]". Other
 // resources are shared with the original.
-pkg::cache::Snapshot RedactSecrets(const pkg::cache::Snapshot& snapshot);
+ostrel::cache::Snapshot RedactSecrets(const ostrel::cache::Snapshot& snapshot);
 
 // The snapshot as "%+v" prints it: its six groups in kind order, each with
 // its version and its resources by name in name order, each resource in its
 // one-line text form.
-std::string FormatSnapshot(const pkg::cache::Snapshot& snapshot);
+std::string FormatSnapshot(const ostrel::cache::Snapshot& snapshot);
 
 // The program: parses the command line, starts the servers, waits for the
 // first request and runs the update sequence. Returns only on a command-line
 // error (status 2); every other end exits the process.
 int Main(int argc, char** argv);
 
-}  // namespace pkg::test::driver
+}  // namespace ostrel::test::driver

@@ -6,7 +6,7 @@
 
 #include "pkg/log/format.h"
 
-namespace pkg::test::driver {
+namespace ostrel::test::driver {
 namespace {
 
 constexpr char kParseError[] = "parse error";
@@ -268,7 +268,7 @@ std::string Usage(const std::string& program) {
   std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
-  std::string out = pkg::log::Format("Usage of %s:\n", program);
+  std::string out = ostrel::log::Format("Usage of %s:\n", program);
   for (const Option* option : sorted) {
     std::string entry = std::string("  -") + option->name;
     std::string kind = KindWord(option->kind);
@@ -277,8 +277,8 @@ std::string Usage(const std::string& program) {
     entry += option->help;
     if (*option->default_text != '\0') {
       entry += option->kind == Kind::kString
-                   ? pkg::log::Format(" (default %q)", option->default_text)
-                   : pkg::log::Format(" (default %v)", option->default_text);
+                   ? ostrel::log::Format(" (default %q)", option->default_text)
+                   : ostrel::log::Format(" (default %v)", option->default_text);
     }
     out += entry + "\n";
   }
@@ -302,7 +302,7 @@ ParseResult Parse(const std::string& program, const std::vector<std::string>& ar
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail(pkg::log::Format("bad flag syntax: %s", arg));
+      return fail(ostrel::log::Format("bad flag syntax: %s", arg));
     }
     ++next;
     bool has_value = false;
@@ -319,12 +319,12 @@ ParseResult Parse(const std::string& program, const std::vector<std::string>& ar
         *diagnostics = Usage(program);
         return ParseResult::kHelp;
       }
-      return fail(pkg::log::Format("flag provided but not defined: -%s", name));
+      return fail(ostrel::log::Format("flag provided but not defined: -%s", name));
     }
     if (option->kind == Kind::kFlag) {
       std::string err = option->set(options, has_value ? value : "true");
       if (!err.empty()) {
-        return fail(pkg::log::Format("invalid boolean value %q for -%s: %v", value, name, err));
+        return fail(ostrel::log::Format("invalid boolean value %q for -%s: %v", value, name, err));
       }
       continue;
     }
@@ -332,13 +332,13 @@ ParseResult Parse(const std::string& program, const std::vector<std::string>& ar
       value = args[next++];
       has_value = true;
     }
-    if (!has_value) return fail(pkg::log::Format("flag needs an argument: -%s", name));
+    if (!has_value) return fail(ostrel::log::Format("flag needs an argument: -%s", name));
     std::string err = option->set(options, value);
     if (!err.empty()) {
-      return fail(pkg::log::Format("invalid value %q for flag -%s: %v", value, name, err));
+      return fail(ostrel::log::Format("invalid value %q for flag -%s: %v", value, name, err));
     }
   }
   return ParseResult::kOk;
 }
 
-}  // namespace pkg::test::driver
+}  // namespace ostrel::test::driver

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pkg::test::driver {
+namespace ostrel::test::driver {
 
 struct Options {
   bool debug = false;
@@ -53,4 +53,4 @@ std::string ParseUint64(const std::string& text, uint64_t* out);
 // with a unit (ns, us, ms, s, m, h), or a bare 0.
 std::string ParseDuration(const std::string& text, int64_t* nanos);
 
-}  // namespace pkg::test::driver
+}  // namespace ostrel::test::driver

@@ -6,10 +6,10 @@
 #include "pkg/log/format.h"
 #include "pkg/test/resource/resource.h"
 
-namespace pkg::test::resource {
+namespace ostrel::test::resource {
 namespace {
 
-using ::pkg::cache::ResourcePtr;
+using ::ostrel::cache::ResourcePtr;
 
 template <typename M>
 ResourcePtr Share(M&& message) {
@@ -32,14 +32,14 @@ void AddTls(const std::string& mode, Listener* listener) {
 
 }  // namespace
 
-void FormatValue(std::string& out, const TestSnapshot& p, const ::pkg::log::Spec& spec) {
-  ::pkg::log::FormatRecord(out, spec, "Xds", p.Xds, "Version", p.Version, "UpstreamPort",
+void FormatValue(std::string& out, const TestSnapshot& p, const ::ostrel::log::Spec& spec) {
+  ::ostrel::log::FormatRecord(out, spec, "Xds", p.Xds, "Version", p.Version, "UpstreamPort",
                            p.UpstreamPort, "BasePort", p.BasePort, "NumClusters", p.NumClusters,
                            "NumHTTPListeners", p.NumHTTPListeners, "NumTCPListeners",
                            p.NumTCPListeners, "NumRuntimes", p.NumRuntimes, "TLS", p.TLS);
 }
 
-::pkg::cache::Snapshot Generate(TestSnapshot p) {
+::ostrel::cache::Snapshot Generate(TestSnapshot p) {
   const std::string& v = p.Version;
   std::vector<ResourcePtr> clusters, endpoints, routes, listeners, runtimes;
   std::vector<std::string> route_names;
@@ -79,14 +79,14 @@ void FormatValue(std::string& out, const TestSnapshot& p, const ::pkg::log::Spec
     runtimes.push_back(Share(MakeRuntime(absl::StrCat("runtime-", i))));
   }
 
-  ::pkg::cache::Snapshot snapshot =
-      ::pkg::cache::NewSnapshot(v, endpoints, clusters, routes, listeners, runtimes);
+  ::ostrel::cache::Snapshot snapshot =
+      ::ostrel::cache::NewSnapshot(v, endpoints, clusters, routes, listeners, runtimes);
   if (p.TLS) {
     auto [tls, root] = MakeSecrets(kTlsSecretName, kRootSecretName);
-    snapshot.Slot(::pkg::cache::ResponseType::Secret) =
-        ::pkg::cache::NewResources(v, {Share(std::move(tls)), Share(std::move(root))});
+    snapshot.Slot(::ostrel::cache::ResponseType::Secret) =
+        ::ostrel::cache::NewResources(v, {Share(std::move(tls)), Share(std::move(root))});
   }
   return snapshot;
 }
 
-}  // namespace pkg::test::resource
+}  // namespace ostrel::test::resource

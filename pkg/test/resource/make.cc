@@ -11,7 +11,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/test/resource/resource.h"
 
-namespace pkg::test::resource {
+namespace ostrel::test::resource {
 namespace {
 
 namespace core = ::ostrel::api::v2::core;
@@ -28,7 +28,7 @@ TlsMaterial tls_material;  // guarded by tls_mu
 // would silently lose its configuration, so stop instead.
 google::protobuf::Any MustPack(const google::protobuf::Message& m) {
   google::protobuf::Any any;
-  absl::Status st = pkg::proto::PackAny(m, &any);
+  absl::Status st = ostrel::proto::PackAny(m, &any);
   if (!st.ok()) {
     std::fprintf(stderr, "cannot pack %s: %s\n", m.GetTypeName().c_str(),
                  std::string(st.message()).c_str());
@@ -172,4 +172,4 @@ std::pair<Secret, Secret> MakeSecrets(const std::string& tls_name, const std::st
   return {std::move(tls), std::move(root)};
 }
 
-}  // namespace pkg::test::resource
+}  // namespace ostrel::test::resource

@@ -19,7 +19,7 @@
 #include "pkg/cache/resource.h"
 #include "pkg/log/format.h"
 
-namespace pkg::test::resource {
+namespace ostrel::test::resource {
 
 using ::ostrel::api::v2::Cluster;
 using ::ostrel::api::v2::ClusterLoadAssignment;
@@ -54,10 +54,10 @@ struct TestSnapshot {
   bool TLS = false;
 };
 
-// Printing with pkg::log::Format: "%v" gives the field values in braces,
+// Printing with ostrel::log::Format: "%v" gives the field values in braces,
 // "%+v" the fields as name:value pairs in declaration order
 // ("{Xds:ads Version: UpstreamPort:18080 ...}").
-void FormatValue(std::string& out, const TestSnapshot& params, const ::pkg::log::Spec& spec);
+void FormatValue(std::string& out, const TestSnapshot& params, const ::ostrel::log::Spec& spec);
 
 // The TLS material of the generator, PEM texts: a certificate chain, its
 // private key and the CA certificate that issued it.
@@ -94,6 +94,6 @@ Runtime MakeRuntime(const std::string& runtime_name);
 std::pair<Secret, Secret> MakeSecrets(const std::string& tls_name, const std::string& root_name);
 
 // Builds the snapshot for the parameters; every message is new.
-::pkg::cache::Snapshot Generate(TestSnapshot params);
+::ostrel::cache::Snapshot Generate(TestSnapshot params);
 
-}  // namespace pkg::test::resource
+}  // namespace ostrel::test::resource

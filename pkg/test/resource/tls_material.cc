@@ -16,7 +16,7 @@
 #include "absl/status/status.h"
 #include "pkg/test/resource/resource.h"
 
-namespace pkg::test::resource {
+namespace ostrel::test::resource {
 namespace {
 
 struct Free {
@@ -161,4 +161,4 @@ absl::StatusOr<TlsMaterial> NewTlsMaterial() {
   return material;
 }
 
-}  // namespace pkg::test::resource
+}  // namespace ostrel::test::resource
