@@ -9,7 +9,7 @@
 // It returns nullptr when the message (which may be absent) keeps every rule of its
 // schema, otherwise the first violation. The concrete error type is
 // `<BindingName>ValidationError` (for example `HttpUriValidationError`), declared next
-// to the function in `<file>.rulecheck.h` and derived from `ValidationError` below.
+// to the function in `<file>.validation.h` and derived from `ValidationError` below.
 // Validators are stateless, allocate nothing for a valid message and may run on any
 // number of threads at once.
 #pragma once

@@ -13,7 +13,7 @@
 
 #include "ostrel/api/v2/cds.grpc.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
-#include "ostrel/api/v2/cluster.rulecheck.h"
+#include "ostrel/api/v2/cluster.validation.h"
 #include "pkg/cache/cache.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/server.h"

@@ -4,8 +4,8 @@ file(GLOB_RECURSE protos RELATIVE ${API_DIR} ${API_DIR}/*.proto)
 list(SORT protos)
 file(MAKE_DIRECTORY ${OUT_DIR})
 execute_process(
-  COMMAND ${PROTOC} -I${API_DIR} -I/usr/include --plugin=protoc-gen-rulecheck=${PLUGIN}
-          --rulecheck_out=dump=rules_dump.md:${OUT_DIR} ${protos}
+  COMMAND ${PROTOC} -I${API_DIR} -I/usr/include --plugin=protoc-gen-validation=${PLUGIN}
+          --validation_out=dump=rules_dump.md:${OUT_DIR} ${protos}
   WORKING_DIRECTORY ${API_DIR}
   RESULT_VARIABLE rc
   ERROR_VARIABLE err)

@@ -10,16 +10,16 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
-#include "pkg/validategen/generator.h"
-#include "pkg/validategen/plan.h"
-#include "pkg/validategen/text.h"
+#include "pkg/validation/gen/generator.h"
+#include "pkg/validation/gen/plan.h"
+#include "pkg/validation/gen/text.h"
 
 namespace {
 
 namespace gp = google::protobuf;
-using ostrel::validategen::BuildPlan;
-using ostrel::validategen::DumpRows;
-using ostrel::validategen::MessagePlan;
+using ostrel::validation::gen::BuildPlan;
+using ostrel::validation::gen::DumpRows;
+using ostrel::validation::gen::MessagePlan;
 
 TEST(GeneratorText, FieldTexts) {
   const std::pair<const char*, const char*> rows[] = {
@@ -35,7 +35,7 @@ TEST(GeneratorText, FieldTexts) {
       {"a__b", "A_B"},
       {"trailing_", "Trailing_"},
   };
-  for (const auto& [name, want] : rows) EXPECT_EQ(ostrel::validategen::FieldText(name), want) << name;
+  for (const auto& [name, want] : rows) EXPECT_EQ(ostrel::validation::gen::FieldText(name), want) << name;
 }
 
 TEST(GeneratorText, Durations) {
@@ -54,7 +54,7 @@ TEST(GeneratorText, Durations) {
       {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& [nanos, want] : rows) {
-    EXPECT_EQ(ostrel::validategen::FormatDurationNanos(nanos), want) << nanos;
+    EXPECT_EQ(ostrel::validation::gen::FormatDurationNanos(nanos), want) << nanos;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(GeneratorText, Doubles) {
       {0.0, "0"}, {1.0, "1"}, {100.0, "100"}, {0.5, "0.5"}, {0.1, "0.1"}, {-2.5, "-2.5"},
       {2147483647.0, "2147483647"}, {1.0 / 3, "0.3333333333333333"}, {1e21, "1e+21"}, {1e-5, "1e-05"},
   };
-  for (const auto& [v, want] : rows) EXPECT_EQ(ostrel::validategen::FormatDouble(v), want) << want;
+  for (const auto& [v, want] : rows) EXPECT_EQ(ostrel::validation::gen::FormatDouble(v), want) << want;
 }
 
 // Serves one in-memory schema file beside the real rules schema and well-known types.
@@ -222,10 +222,10 @@ TEST(GeneratorSource, WrapperItemsAreCheckedWithoutPresenceTest) {
       "repeated google.protobuf.UInt32Value l = 1 "
       "[(validate.rules).repeated.items.uint32 = {gte: 1}];");
   ASSERT_NE(fixture.file(), nullptr) << fixture.errors();
-  std::vector<ostrel::validategen::MessagePlan> plans;
+  std::vector<ostrel::validation::gen::MessagePlan> plans;
   std::string error;
-  ASSERT_TRUE(ostrel::validategen::PlanFile(fixture.file(), &plans, &error)) << error;
-  const std::string source = ostrel::validategen::EmitSource(fixture.file(), plans);
+  ASSERT_TRUE(ostrel::validation::gen::PlanFile(fixture.file(), &plans, &error)) << error;
+  const std::string source = ostrel::validation::gen::EmitSource(fixture.file(), plans);
   EXPECT_EQ(source.find("if () {"), std::string::npos) << source;
   EXPECT_NE(source.find("const auto wrapped = "), std::string::npos) << source;
   EXPECT_NE(source.find("value must be greater than or equal to 1"), std::string::npos) << source;

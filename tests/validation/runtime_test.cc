@@ -11,11 +11,11 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/api/v2/core/grpc_service.rulecheck.h"
-#include "ostrel/api/v2/core/health_check.rulecheck.h"
-#include "ostrel/api/v2/core/http_uri.rulecheck.h"
-#include "ostrel/api/v2/endpoint.rulecheck.h"
-#include "ostrel/type/matcher/string.rulecheck.h"
+#include "ostrel/api/v2/core/grpc_service.validation.h"
+#include "ostrel/api/v2/core/health_check.validation.h"
+#include "ostrel/api/v2/core/http_uri.validation.h"
+#include "ostrel/api/v2/endpoint.validation.h"
+#include "ostrel/type/matcher/string.validation.h"
 #include "pkg/validation/validation.h"
 
 // Counts heap allocations made by this thread while counting is switched on.

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/config/filter/accesslog/v2/accesslog.rulecheck.h"
-#include "ostrel/config/filter/network/http_connection_manager/v2/http_connection_manager.rulecheck.h"
-#include "ostrel/config/filter/network/tcp_proxy/v2/tcp_proxy.rulecheck.h"
+#include "ostrel/config/filter/accesslog/v2/accesslog.validation.h"
+#include "ostrel/config/filter/network/http_connection_manager/v2/http_connection_manager.validation.h"
+#include "ostrel/config/filter/network/tcp_proxy/v2/tcp_proxy.validation.h"
 #include "tests/validation_resources/resource_cases.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <google/protobuf/repeated_ptr_field.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/api/v2/auth/cert.rulecheck.h"
-#include "ostrel/api/v2/rds.rulecheck.h"
-#include "ostrel/api/v2/route.rulecheck.h"
-#include "ostrel/api/v2/route/route_components.rulecheck.h"
-#include "ostrel/api/v2/scoped_route.rulecheck.h"
-#include "ostrel/api/v2/srds.rulecheck.h"
+#include "ostrel/api/v2/auth/cert.validation.h"
+#include "ostrel/api/v2/rds.validation.h"
+#include "ostrel/api/v2/route.validation.h"
+#include "ostrel/api/v2/route/route_components.validation.h"
+#include "ostrel/api/v2/scoped_route.validation.h"
+#include "ostrel/api/v2/srds.validation.h"
 #include "tests/validation_resources/resource_cases.h"
 
 namespace {

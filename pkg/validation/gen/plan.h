@@ -8,7 +8,7 @@
 
 #include <google/protobuf/descriptor.h>
 
-namespace ostrel::validategen {
+namespace ostrel::validation::gen {
 
 // One value test with a fixed reason text.
 struct ValueCheck {
@@ -76,4 +76,4 @@ bool BuildPlan(const google::protobuf::Descriptor* d, MessagePlan* plan, std::st
 // The table rows of a plan, one line per row: "| `Msg` | `Field` | checks | reasons |".
 std::vector<std::string> DumpRows(const MessagePlan& plan);
 
-}  // namespace ostrel::validategen
+}  // namespace ostrel::validation::gen

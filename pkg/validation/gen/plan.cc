@@ -1,4 +1,4 @@
-#include "pkg/validategen/plan.h"
+#include "pkg/validation/gen/plan.h"
 
 #include <cctype>
 #include <cstdint>
@@ -8,11 +8,11 @@
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/stubs/strutil.h>
 
-#include "pkg/validategen/text.h"
+#include "pkg/validation/gen/text.h"
 #include "pkg/validation/validation.h"
 #include "validate/validate.pb.h"
 
-namespace ostrel::validategen {
+namespace ostrel::validation::gen {
 
 namespace gp = google::protobuf;
 using gp::Descriptor;
@@ -502,4 +502,4 @@ std::vector<std::string> DumpRows(const MessagePlan& plan) {
   return rows;
 }
 
-}  // namespace ostrel::validategen
+}  // namespace ostrel::validation::gen

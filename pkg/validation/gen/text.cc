@@ -1,11 +1,11 @@
-#include "pkg/validategen/text.h"
+#include "pkg/validation/gen/text.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace ostrel::validategen {
+namespace ostrel::validation::gen {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string DoubleLiteral(double v) {
   return s;
 }
 
-}  // namespace ostrel::validategen
+}  // namespace ostrel::validation::gen

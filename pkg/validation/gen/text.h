@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ostrel::validategen {
+namespace ostrel::validation::gen {
 
 // Field text of a schema field or oneof name: the first letter and every lower-case
 // letter after an underscore or a digit are upper-cased, and each underscore that stood
@@ -23,4 +23,4 @@ std::string FormatDouble(double v);
 // A double as an exact C++ literal.
 std::string DoubleLiteral(double v);
 
-}  // namespace ostrel::validategen
+}  // namespace ostrel::validation::gen

@@ -1,6 +1,6 @@
 // protoc plugin that generates, beside protoc's C++ output, the validators of every
-// message of a schema file: `<base>.rulecheck.h` (error types and `Validate`
-// declarations) and `<base>.rulecheck.cc` (the checks).
+// message of a schema file: `<base>.validation.h` (error types and `Validate`
+// declarations) and `<base>.validation.cc` (the checks).
 //
 // Parameter `dump=<name>`: instead of code, write one text file <name> into the output
 // directory listing, for every message of the given files, its checks in order with
@@ -14,9 +14,9 @@
 #include <google/protobuf/compiler/code_generator.h>
 #include <google/protobuf/descriptor.h>
 
-#include "pkg/validategen/plan.h"
+#include "pkg/validation/gen/plan.h"
 
-namespace ostrel::validategen {
+namespace ostrel::validation::gen {
 
 class RuleCheckGenerator : public google::protobuf::compiler::CodeGenerator {
  public:
@@ -45,4 +45,4 @@ std::string EmitSource(const google::protobuf::FileDescriptor* file,
 std::string DumpFile(const google::protobuf::FileDescriptor* file,
                      const std::vector<MessagePlan>& plans);
 
-}  // namespace ostrel::validategen
+}  // namespace ostrel::validation::gen
