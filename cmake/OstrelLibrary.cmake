@@ -29,3 +29,17 @@ function(ostrel_public_library target name)
   endif()
   set_property(GLOBAL APPEND PROPERTY OSTREL_PUBLIC_TARGETS ${target})
 endfunction()
+
+# Headers of a project-internal library (not installed) that the header check
+# (cmake/OstrelStructure.cmake) compiles on their own as well:
+#
+#   ostrel_internal_headers(<target> HEADERS <header>...)
+#
+# Paths are relative to the calling directory; code includes them as
+# "pkg/<module>/<file>.h".
+function(ostrel_internal_headers target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS")
+  target_sources(${target} PRIVATE
+    FILE_SET HEADERS BASE_DIRS ${OSTREL_SOURCE_ROOT} FILES ${arg_HEADERS})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_INTERNAL_HEADER_TARGETS ${target})
+endfunction()

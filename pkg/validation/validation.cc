@@ -6,9 +6,31 @@ namespace ostrel::validation {
 
 namespace {
 
+// Range of a valid Duration: about 10,000 years either way, and a nanos part
+// below one second.
 constexpr int64_t kMaxSeconds = 315576000000;
 constexpr int32_t kMaxNanos = 999999999;
 constexpr int64_t kNanosPerSecond = 1000000000;
+
+// UTF-8 bytes: ASCII below kAsciiEnd, continuation bytes in
+// [kContinuationMin, kContinuationMax], and the lead bytes of the two-, three-
+// and four-byte forms (C0, C1 and F5..FF never start a valid sequence).
+constexpr unsigned char kAsciiEnd = 0x80;
+constexpr unsigned char kContinuationMin = 0x80;
+constexpr unsigned char kContinuationMax = 0xBF;
+constexpr unsigned char kLead2Min = 0xC2;
+constexpr unsigned char kLead2Max = 0xDF;
+constexpr unsigned char kLead3Min = 0xE0;
+constexpr unsigned char kLead3Max = 0xEF;
+constexpr unsigned char kLead4Min = 0xF0;
+constexpr unsigned char kLead4Max = 0xF4;
+// Second-byte bounds that exclude overlong forms after E0 and F0, surrogates
+// after ED, and values above U+10FFFF after F4.
+constexpr unsigned char kSurrogateLead = 0xED;
+constexpr unsigned char kAfterE0Min = 0xA0;
+constexpr unsigned char kAfterEDMax = 0x9F;
+constexpr unsigned char kAfterF0Min = 0x90;
+constexpr unsigned char kAfterF4Max = 0x8F;
 
 // The one-line text form of a Duration: each non-zero field as "name:value ".
 std::string DurationText(int64_t seconds, int32_t nanos) {
@@ -77,20 +99,19 @@ std::size_t RuneCount(std::string_view text) {
   while (i < n) {
     const unsigned char c = s[i];
     std::size_t len = 1;
-    if (c < 0x80) {
+    auto tail = [&](std::size_t at) { return cont(at, kContinuationMin, kContinuationMax); };
+    if (c < kAsciiEnd) {
       len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (cont(i + 1, 0x80, 0xBF)) len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      // Second byte range excludes overlong forms (E0) and surrogates (ED).
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      if (cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF)) len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      // Second byte range excludes overlong forms (F0) and values above U+10FFFF (F4).
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF)) len = 4;
+    } else if (c >= kLead2Min && c <= kLead2Max) {
+      if (tail(i + 1)) len = 2;
+    } else if (c >= kLead3Min && c <= kLead3Max) {
+      const unsigned char lo = c == kLead3Min ? kAfterE0Min : kContinuationMin;
+      const unsigned char hi = c == kSurrogateLead ? kAfterEDMax : kContinuationMax;
+      if (cont(i + 1, lo, hi) && tail(i + 2)) len = 3;
+    } else if (c >= kLead4Min && c <= kLead4Max) {
+      const unsigned char lo = c == kLead4Min ? kAfterF0Min : kContinuationMin;
+      const unsigned char hi = c == kLead4Max ? kAfterF4Max : kContinuationMax;
+      if (cont(i + 1, lo, hi) && tail(i + 2) && tail(i + 3)) len = 4;
     }
     // Anything else (stray continuation byte, C0/C1, F5..FF, truncated sequence)
     // counts as one code point of its own.

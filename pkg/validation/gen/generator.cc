@@ -1,9 +1,8 @@
 #include "pkg/validation/gen/generator.h"
 
+#include <cctype>
 #include <memory>
 #include <sstream>
-
-#include <cctype>
 
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -21,6 +20,9 @@ using gp::FieldDescriptor;
 using gp::FileDescriptor;
 
 namespace {
+
+// Spaces per indentation level of the generated code.
+constexpr int kIndentWidth = 2;
 
 std::string Base(const FileDescriptor* file) {
   return gp::compiler::cpp::StripProto(file->name());
@@ -52,7 +54,7 @@ class Emitter {
  public:
   explicit Emitter(std::ostringstream* out) : out_(*out) {}
 
-  void Line(int indent, const std::string& s) { out_ << std::string(indent * 2, ' ') << s << "\n"; }
+  void Line(int indent, const std::string& s) { out_ << std::string(indent * kIndentWidth, ' ') << s << "\n"; }
 
   void Fail(int indent, const std::string& field_text, const std::string& reason,
             const std::string& cause = "") {
@@ -331,13 +333,13 @@ std::string DumpFile(const FileDescriptor* file, const std::vector<MessagePlan>&
   return out.str();
 }
 
-bool RuleCheckGenerator::Generate(const FileDescriptor* file, const std::string& parameter,
+bool ValidatorGenerator::Generate(const FileDescriptor* file, const std::string& parameter,
                                   gp::compiler::GeneratorContext* context,
                                   std::string* error) const {
   return GenerateAll({file}, parameter, context, error);
 }
 
-bool RuleCheckGenerator::GenerateAll(const std::vector<const FileDescriptor*>& files,
+bool ValidatorGenerator::GenerateAll(const std::vector<const FileDescriptor*>& files,
                                      const std::string& parameter,
                                      gp::compiler::GeneratorContext* context,
                                      std::string* error) const {

@@ -18,7 +18,9 @@
 
 namespace ostrel::validation::gen {
 
-class RuleCheckGenerator : public google::protobuf::compiler::CodeGenerator {
+// The plugin: the validators of each schema file, or with `dump=<name>` the dump of
+// every file of the run.
+class ValidatorGenerator : public google::protobuf::compiler::CodeGenerator {
  public:
   bool Generate(const google::protobuf::FileDescriptor* file, const std::string& parameter,
                 google::protobuf::compiler::GeneratorContext* context,

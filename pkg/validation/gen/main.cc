@@ -4,6 +4,6 @@
 #include "pkg/validation/gen/generator.h"
 
 int main(int argc, char* argv[]) {
-  ostrel::validation::gen::RuleCheckGenerator generator;
+  ostrel::validation::gen::ValidatorGenerator generator;
   return google::protobuf::compiler::PluginMain(argc, argv, &generator);
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <set>
+#include <string_view>
 
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/duration.pb.h>
@@ -20,6 +21,13 @@ using gp::FieldDescriptor;
 using gp::OneofDescriptor;
 
 namespace {
+
+// Packages of the API's own schema files: "ostrel" and those below it.
+constexpr std::string_view kApiPackage = "ostrel";
+constexpr std::string_view kApiSubpackagePrefix = "ostrel.";
+
+// The dump's cell for a check without a reason text of its own: an em dash.
+constexpr char kNoReason[] = "\xE2\x80\x94";
 
 // Collects the first error met while planning one message.
 class Planner {
@@ -386,7 +394,8 @@ bool MessagePlan::has_rows() const {
 
 bool IsApiFile(const gp::FileDescriptor* f) {
   const std::string& p = f->package();
-  return p == "ostrel" || p.compare(0, 7, "ostrel.") == 0;
+  return p == kApiPackage ||
+         p.compare(0, kApiSubpackagePrefix.size(), kApiSubpackagePrefix) == 0;
 }
 
 bool IsApiMessage(const Descriptor* d) { return IsApiFile(d->file()); }
@@ -456,9 +465,9 @@ std::vector<std::string> DumpRows(const MessagePlan& plan) {
     for (std::size_t i = 0; i < checks.size(); ++i) {
       c += (i ? ", " : "") + checks[i];
       r += (i ? ", " : "") + reasons[i];
-      all_dash = all_dash && reasons[i] == "\xE2\x80\x94";
+      all_dash = all_dash && reasons[i] == kNoReason;
     }
-    if (all_dash) r = "\xE2\x80\x94";
+    if (all_dash) r = kNoReason;
     const std::string msg = rows.empty() ? "`" + plan.binding_name + "`" : "";
     rows.push_back("| " + msg + " | " + field_cell + " | " + c + " | " + r + " |");
   };
@@ -485,7 +494,7 @@ std::vector<std::string> DumpRows(const MessagePlan& plan) {
     }
     if (v.embedded) {
       checks.push_back(each + "`embedded`");
-      reasons.push_back("\xE2\x80\x94");
+      reasons.push_back(kNoReason);
     }
     std::string cell = "`" + fp.text + "`";
     if (fp.oneof != nullptr) cell += " (oneof `" + fp.oneof->name() + "`)";

@@ -3,11 +3,26 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace ostrel::validation::gen {
 
 namespace {
+
+constexpr uint64_t kNanosPerMicro = 1000;
+constexpr uint64_t kNanosPerMilli = 1000 * kNanosPerMicro;
+constexpr uint64_t kNanosPerSecond = 1000 * kNanosPerMilli;
+// Decimal digits of a nanosecond count below each unit.
+constexpr int kMicroDigits = 3;
+constexpr int kMilliDigits = 6;
+constexpr int kSecondDigits = 9;
+constexpr uint64_t kSixty = 60;  // seconds per minute, minutes per hour
+
+// Significant decimal digits that always read back as the same double.
+constexpr int kMaxDoubleDigits = 17;
+// Decimal exponents printed without an exponent part: [kMinPlainExponent,
+// kMaxPlainExponent).
+constexpr int kMinPlainExponent = -4;
+constexpr int kMaxPlainExponent = 21;
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -45,26 +60,26 @@ std::string FormatDurationNanos(int64_t nanos) {
   const bool negative = nanos < 0;
   uint64_t u = negative ? 0 - static_cast<uint64_t>(nanos) : static_cast<uint64_t>(nanos);
   std::string out;
-  if (u < 1000000000ULL) {
+  if (u < kNanosPerSecond) {
     // Below one second: the largest unit of ns, µs and ms that fits, with a fraction.
     const char* unit = "ms";
-    int prec = 6;
-    if (u < 1000ULL) {
+    int prec = kMilliDigits;
+    if (u < kNanosPerMicro) {
       unit = "ns";
       prec = 0;
-    } else if (u < 1000000ULL) {
+    } else if (u < kNanosPerMilli) {
       unit = "\xC2\xB5s";
-      prec = 3;
+      prec = kMicroDigits;
     }
     const std::string frac = Fraction(&u, prec);
     out = std::to_string(u) + frac + unit;
   } else {
-    const std::string frac = Fraction(&u, 9);
-    out = std::to_string(u % 60) + frac + "s";
-    u /= 60;
+    const std::string frac = Fraction(&u, kSecondDigits);
+    out = std::to_string(u % kSixty) + frac + "s";
+    u /= kSixty;
     if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
+      out = std::to_string(u % kSixty) + "m" + out;
+      u /= kSixty;
       if (u > 0) out = std::to_string(u) + "h" + out;
     }
   }
@@ -78,7 +93,7 @@ std::string FormatDouble(double v) {
   // Shortest digit string that reads back as the same double.
   char buf[64];
   int prec = 1;
-  for (; prec <= 17; ++prec) {
+  for (; prec <= kMaxDoubleDigits; ++prec) {
     std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
     if (std::strtod(buf, nullptr) == v) break;
   }
@@ -95,7 +110,7 @@ std::string FormatDouble(double v) {
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   std::string out;
-  if (exp < -4 || exp >= 21) {
+  if (exp < kMinPlainExponent || exp >= kMaxPlainExponent) {
     out = digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     char ebuf[16];
@@ -116,7 +131,7 @@ std::string FormatDouble(double v) {
 
 std::string DoubleLiteral(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
+  std::snprintf(buf, sizeof buf, "%.*g", kMaxDoubleDigits, v);
   std::string s(buf);
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
