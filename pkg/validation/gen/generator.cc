@@ -6,9 +6,9 @@
 
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/stubs/strutil.h>
 
 #include "pkg/validation/gen/text.h"
 
@@ -24,9 +24,7 @@ namespace {
 // Spaces per indentation level of the generated code.
 constexpr int kIndentWidth = 2;
 
-std::string Base(const FileDescriptor* file) {
-  return gp::compiler::cpp::StripProto(file->name());
-}
+std::string Base(const FileDescriptor* file) { return gp::compiler::cpp::StripProto(file->name()); }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
@@ -54,7 +52,9 @@ class Emitter {
  public:
   explicit Emitter(std::ostringstream* out) : out_(*out) {}
 
-  void Line(int indent, const std::string& s) { out_ << std::string(indent * kIndentWidth, ' ') << s << "\n"; }
+  void Line(int indent, const std::string& s) {
+    out_ << std::string(indent * kIndentWidth, ' ') << s << "\n";
+  }
 
   void Fail(int indent, const std::string& field_text, const std::string& reason,
             const std::string& cause = "") {
@@ -62,98 +62,93 @@ class Emitter {
                      (cause.empty() ? "" : ", std::move(" + cause + ")") + ");");
   }
 
-  // The checks of one value. `val`: expression of the value; `has`: presence of a
+  // The checks of one value. `value`: expression of the value; `has`: presence of a
   // message value, or empty when it is always present (list item, map value) or a scalar.
-  void Value(int ind, const ValuePlan& v, const std::string& val, const std::string& has,
-             const std::string& ft) {
-    if (v.required) {
-      Line(ind, "if (!" + has + ") {");
-      Fail(ind + 1, ft, "value is required");
-      Line(ind, "}");
+  void Value(int indent, const ValuePlan& plan, const std::string& value, const std::string& has,
+             const std::string& field_text) {
+    if (plan.required) {
+      Line(indent, "if (!" + has + ") {");
+      Fail(indent + 1, field_text, "value is required");
+      Line(indent, "}");
     }
-    if (v.duration) {
-      Line(ind, has.empty() ? "{" : "if (" + has + ") {");
-      Line(ind + 1, "int64_t ns = 0;");
-      Line(ind + 1, "if (auto cause = ::ostrel::validation::DurationToNanos(" + val + ", &ns)) {");
-      Fail(ind + 2, ft, "value is not a valid duration", "cause");
-      Line(ind + 1, "}");
-      Checks(ind + 1, v.checks, "ns", ft);
-      Line(ind, "}");
-    } else if (v.wrapper) {
-      if (!v.checks.empty()) {
-        Line(ind, has.empty() ? "{" : "if (" + has + ") {");
-        Line(ind + 1, "const auto wrapped = " + val + ".value();");
-        Checks(ind + 1, v.checks, "wrapped", ft);
-        Line(ind, "}");
+    if (plan.duration) {
+      Line(indent, has.empty() ? "{" : "if (" + has + ") {");
+      Line(indent + 1, "int64_t ns = 0;");
+      Line(indent + 1,
+           "if (auto cause = ::ostrel::validation::DurationToNanos(" + value + ", &ns)) {");
+      Fail(indent + 2, field_text, "value is not a valid duration", "cause");
+      Line(indent + 1, "}");
+      Checks(indent + 1, plan.checks, "ns", field_text);
+      Line(indent, "}");
+    } else if (plan.wrapper) {
+      if (!plan.checks.empty()) {
+        Line(indent, has.empty() ? "{" : "if (" + has + ") {");
+        Line(indent + 1, "const auto wrapped = " + value + ".value();");
+        Checks(indent + 1, plan.checks, "wrapped", field_text);
+        Line(indent, "}");
       }
     } else {
-      Checks(ind, v.checks, val, ft);
+      Checks(indent, plan.checks, value, field_text);
     }
-    if (v.embedded) {
-      const std::string ns = QualifiedNamespace(v.embedded_type->file()->package());
-      int inner = ind;
+    if (plan.embedded) {
+      const std::string ns = QualifiedNamespace(plan.embedded_type->file()->package());
+      int inner = indent;
       if (!has.empty()) {
-        Line(ind, "if (" + has + ") {");
+        Line(indent, "if (" + has + ") {");
         ++inner;
       }
-      Line(inner, "if (auto cause = " + ns + "::Validate(&" + val + ")) {");
-      Fail(inner + 1, ft, "embedded message failed validation", "cause");
+      Line(inner, "if (auto cause = " + ns + "::Validate(&" + value + ")) {");
+      Fail(inner + 1, field_text, "embedded message failed validation", "cause");
       Line(inner, "}");
-      if (!has.empty()) Line(ind, "}");
+      if (!has.empty()) Line(indent, "}");
     }
   }
 
-  void Checks(int ind, const std::vector<ValueCheck>& checks, const std::string& val,
-              const std::string& ft) {
+  void Checks(int indent, const std::vector<ValueCheck>& checks, const std::string& value,
+              const std::string& field_text) {
     for (const auto& c : checks) {
-      Line(ind, "if (" + ReplaceAll(c.fail, "$v$", val) + ") {");
-      Fail(ind + 1, ft, c.reason);
-      Line(ind, "}");
+      Line(indent, "if (" + ReplaceAll(c.fail, "$v$", value) + ") {");
+      Fail(indent + 1, field_text, c.reason);
+      Line(indent, "}");
     }
   }
 
-  void Field(int ind, const FieldPlan& fp) {
+  void Field(int indent, const FieldPlan& fp) {
     const FieldDescriptor* f = fp.field;
     const std::string name = gp::compiler::cpp::FieldName(f);
     const std::string text = CppString(fp.text);
-    Line(ind, "// " + f->name());
+    Line(indent, "// " + f->name());
     if (fp.shape == Shape::kSingle) {
       const bool is_message = f->type() == FieldDescriptor::TYPE_MESSAGE;
-      Value(ind, fp.value, "m->" + name + "()", is_message ? "m->has_" + name + "()" : "", text);
+      Value(indent, fp.value, "m->" + name + "()", is_message ? "m->has_" + name + "()" : "", text);
       return;
     }
-    Line(ind, "{");
+    Line(indent, "{");
     if (fp.shape == Shape::kList) {
-      Checks(ind + 1, fp.count_checks, "m->" + name + "_size()", text);
+      Checks(indent + 1, fp.count_checks, "m->" + name + "_size()", text);
       if (!fp.value.empty()) {
-        Line(ind + 1, "for (int i = 0; i < m->" + name + "_size(); ++i) {");
-        Line(ind + 2, "const auto& item = m->" + name + "(i);");
-        Value(ind + 2, fp.value, "item", "", "::ostrel::validation::Indexed(" + text + ", i)");
-        Line(ind + 1, "}");
+        Line(indent + 1, "for (int i = 0; i < m->" + name + "_size(); ++i) {");
+        Line(indent + 2, "const auto& item = m->" + name + "(i);");
+        Value(indent + 2, fp.value, "item", "", "::ostrel::validation::Indexed(" + text + ", i)");
+        Line(indent + 1, "}");
       }
     } else {
       const FieldDescriptor* key = f->message_type()->map_key();
       std::string key_expr = "kv.first";
       switch (key->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_STRING:
-          break;
-        case FieldDescriptor::CPPTYPE_BOOL:
-          key_expr = "static_cast<bool>(kv.first)";
-          break;
+        case FieldDescriptor::CPPTYPE_STRING: break;
+        case FieldDescriptor::CPPTYPE_BOOL: key_expr = "static_cast<bool>(kv.first)"; break;
         case FieldDescriptor::CPPTYPE_UINT32:
-        case FieldDescriptor::CPPTYPE_UINT64:
-          key_expr = "static_cast<uint64_t>(kv.first)";
-          break;
-        default:
-          key_expr = "static_cast<int64_t>(kv.first)";
-          break;
+        case FieldDescriptor::CPPTYPE_UINT64: key_expr = "static_cast<uint64_t>(kv.first)"; break;
+        default: key_expr = "static_cast<int64_t>(kv.first)"; break;
       }
-      Line(ind + 1, "for (const auto& kv : m->" + name + "()) {");
-      Line(ind + 2, "const auto& item = kv.second;");
-      Value(ind + 2, fp.value, "item", "", "::ostrel::validation::Keyed(" + text + ", " + key_expr + ")");
-      Line(ind + 1, "}");
+      Line(indent + 1, "for (const auto& kv : m->" + name + "()) {");
+      Line(indent + 2, "const auto& item = kv.second;");
+      Value(indent + 2, fp.value, "item", "",
+            "::ostrel::validation::Keyed(" + text + ", " + key_expr + ")");
+      Line(indent + 1, "}");
     }
-    Line(ind, "}");
+    Line(indent, "}");
   }
 
  private:
@@ -216,7 +211,8 @@ bool PlanFile(const FileDescriptor* file, std::vector<MessagePlan>* plans, std::
 
 std::string EmitHeader(const FileDescriptor* file, const std::vector<MessagePlan>& plans) {
   std::ostringstream out;
-  out << "// Validators of " << file->name() << ", generated by ostrel-validation-gen. Do not edit.\n";
+  out << "// Validators of " << file->name()
+      << ", generated by ostrel-validation-gen. Do not edit.\n";
   out << "#pragma once\n\n";
   if (!IsApiFile(file)) return out.str();
   out << "#include <memory>\n\n";
@@ -236,12 +232,14 @@ std::string EmitHeader(const FileDescriptor* file, const std::vector<MessagePlan
       out << "class " << err << " final : public ::ostrel::validation::ValidationError {\n";
       out << " public:\n";
       out << "  " << err << "(std::string field, std::string reason,\n";
-      out << "      std::shared_ptr<const ::ostrel::validation::ErrorValue> cause = nullptr, bool key = false)\n";
+      out << "      std::shared_ptr<const ::ostrel::validation::ErrorValue> cause = nullptr, bool "
+             "key = false)\n";
       out << "      : ValidationError(\"" << p.binding_name
           << "\", std::move(field), std::move(reason), std::move(cause), key) {}\n";
       out << "};\n\n";
     }
-    out << "// Validates a " << p.message->full_name() << "; nullptr when valid (also when absent).\n";
+    out << "// Validates a " << p.message->full_name()
+        << "; nullptr when valid (also when absent).\n";
     out << "::ostrel::validation::ValidationErrorPtr Validate(const " << cls << "* m);\n";
     out << "inline ::ostrel::validation::ValidationErrorPtr Validate(const " << cls
         << "& m) { return Validate(&m); }\n\n";
@@ -252,7 +250,8 @@ std::string EmitHeader(const FileDescriptor* file, const std::vector<MessagePlan
 
 std::string EmitSource(const FileDescriptor* file, const std::vector<MessagePlan>& plans) {
   std::ostringstream out;
-  out << "// Validators of " << file->name() << ", generated by ostrel-validation-gen. Do not edit.\n";
+  out << "// Validators of " << file->name()
+      << ", generated by ostrel-validation-gen. Do not edit.\n";
   out << "#include \"" << Base(file) << ".validation.h\"\n";
   if (!IsApiFile(file)) return out.str();
   out << "\n#include <cstdint>\n#include <string>\n#include <string_view>\n#include <utility>\n\n";
@@ -281,7 +280,7 @@ std::string EmitSource(const FileDescriptor* file, const std::vector<MessagePlan
   for (const MessagePlan& p : plans) {
     const std::string cls = gp::compiler::cpp::ClassName(p.message);
     out << "::ostrel::validation::ValidationErrorPtr Validate(const " << cls << "* m) {\n";
-    if (!p.has_rows()) {
+    if (!p.HasRows()) {
       out << "  (void)m;\n  return nullptr;\n}\n\n";
       continue;
     }
@@ -292,7 +291,8 @@ std::string EmitSource(const FileDescriptor* file, const std::vector<MessagePlan
       if (op.members.empty() && !op.required) continue;
       out << "  switch (m->" << op.oneof->name() << "_case()) {\n";
       for (const auto& fp : op.members) {
-        out << "    case " << gp::compiler::cpp::QualifiedOneofCaseConstantName(fp.field) << ": {\n";
+        out << "    case " << gp::compiler::cpp::QualifiedOneofCaseConstantName(fp.field)
+            << ": {\n";
         e.Field(3, fp);
         out << "      break;\n    }\n";
       }
@@ -365,8 +365,8 @@ bool ValidatorGenerator::GenerateAll(const std::vector<const FileDescriptor*>& f
     }
   }
   if (!dump.empty()) {
-    text += "Messages: " + std::to_string(messages) + ", with an error type: " +
-            std::to_string(with_error_type) + "\n";
+    text += "Messages: " + std::to_string(messages) +
+            ", with an error type: " + std::to_string(with_error_type) + "\n";
     if (!WriteFile(context, dump, text)) {
       *error = "cannot write " + dump;
       return false;

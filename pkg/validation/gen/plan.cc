@@ -115,8 +115,8 @@ bool Planner::Bounds(const FieldDescriptor* f, bool has_gt, T gt, bool has_gte, 
     const T lo = has_gt ? gt : gte;
     const T hi = has_lt ? lt : lte;
     if (!(lo < hi)) return Fail(f, "exclusive range (lower bound not below upper bound)");
-    const std::string range = std::string(has_gt ? "(" : "[") + show(lo) + ", " + show(hi) +
-                              (has_lt ? ")" : "]");
+    const std::string range =
+        std::string(has_gt ? "(" : "[") + show(lo) + ", " + show(hi) + (has_lt ? ")" : "]");
     c.label = "in " + range;
     c.reason = "value must be inside range " + range;
     c.fail = std::string("$v$ ") + (has_gt ? "<=" : "<") + " " + lit(lo) + " || $v$ " +
@@ -148,8 +148,7 @@ bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& ru
   const std::string set_name =
       "k" + Ident(BindingName(message_)) + "_" + Ident(FieldText(f->name()));
   switch (rules.type_case()) {
-    case validate::FieldRules::TYPE_NOT_SET:
-      break;
+    case validate::FieldRules::TYPE_NOT_SET: break;
     case validate::FieldRules::kUint32: {
       const auto& r = rules.uint32();
       if (!OnlyFields(f, r, "uint32", {"gt", "gte", "lt", "lte"})) return false;
@@ -211,7 +210,8 @@ bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& ru
         const std::string lo = std::to_string(r.min_bytes());
         const std::string hi = std::to_string(r.max_bytes());
         if (r.min_bytes() == r.max_bytes()) {
-          out->checks.push_back({"length = " + lo + " bytes", "value length must be " + lo + " bytes",
+          out->checks.push_back({"length = " + lo + " bytes",
+                                 "value length must be " + lo + " bytes",
                                  "$v$.size() != " + lo + "ull", ""});
         } else if (r.min_bytes() < r.max_bytes()) {
           out->checks.push_back(
@@ -283,8 +283,7 @@ bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& ru
       if (r.defined_only()) {
         const std::string is_valid =
             gp::compiler::cpp::QualifiedClassName(f->enum_type()) + "_IsValid";
-        out->checks.push_back({"defined enum value",
-                               "value must be one of the defined enum values",
+        out->checks.push_back({"defined enum value", "value must be one of the defined enum values",
                                "!" + is_valid + "(static_cast<int>($v$))", ""});
       }
       break;
@@ -340,7 +339,8 @@ bool Planner::PlanField(const FieldDescriptor* f, FieldPlan* out) {
   } else if (rules.type_case() == validate::FieldRules::kRepeated) {
     const auto& r = rules.repeated();
     if (!OnlyFields(f, r, "repeated", {"min_items", "max_items", "items"})) return false;
-    if (out->shape != Shape::kList) return Fail(f, "`repeated` rules on a field that is not a list");
+    if (out->shape != Shape::kList)
+      return Fail(f, "`repeated` rules on a field that is not a list");
     if (r.has_min_items()) {
       const std::string n = std::to_string(r.min_items());
       out->count_checks.push_back({"items >= " + n, "value must contain at least " + n + " item(s)",
@@ -354,11 +354,10 @@ bool Planner::PlanField(const FieldDescriptor* f, FieldPlan* out) {
     }
     if (r.has_items() && !PlanValue(f, r.items(), /*item=*/true, &out->value)) return false;
   } else if (out->shape == Shape::kMap) {
-    return Fail(f, "unsupported rule kind `" +
-                       validate::FieldRules::descriptor()
-                           ->FindFieldByNumber(rules.type_case())
-                           ->name() +
-                       "` on a map");
+    return Fail(
+        f, "unsupported rule kind `" +
+               validate::FieldRules::descriptor()->FindFieldByNumber(rules.type_case())->name() +
+               "` on a map");
   } else if (!PlanValue(f, rules, /*item=*/false, &out->value)) {
     return false;
   }
@@ -384,7 +383,7 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
-bool MessagePlan::has_rows() const {
+bool MessagePlan::HasRows() const {
   if (!plain.empty()) return true;
   for (const auto& o : oneofs) {
     if (o.required || !o.members.empty()) return true;
@@ -394,8 +393,7 @@ bool MessagePlan::has_rows() const {
 
 bool IsApiFile(const gp::FileDescriptor* f) {
   const std::string& p = f->package();
-  return p == kApiPackage ||
-         p.compare(0, kApiSubpackagePrefix.size(), kApiSubpackagePrefix) == 0;
+  return p == kApiPackage || p.compare(0, kApiSubpackagePrefix.size(), kApiSubpackagePrefix) == 0;
 }
 
 bool IsApiMessage(const Descriptor* d) { return IsApiFile(d->file()); }
@@ -477,8 +475,9 @@ std::vector<std::string> DumpRows(const MessagePlan& plan) {
       checks.push_back("`" + cc.label + "`");
       reasons.push_back(Quote(cc.reason));
     }
-    const std::string each =
-        fp.shape == Shape::kList ? "each item: " : fp.shape == Shape::kMap ? "each value: " : "";
+    const std::string each = fp.shape == Shape::kList  ? "each item: "
+                             : fp.shape == Shape::kMap ? "each value: "
+                                                       : "";
     const ValuePlan& v = fp.value;
     if (v.required) {
       checks.push_back(each + "`required`");

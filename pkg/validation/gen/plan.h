@@ -20,11 +20,11 @@ struct ValueCheck {
 
 // Rules applied to one value: a singular field, a list item or a map value.
 struct ValuePlan {
-  bool required = false;        // message, Duration or wrapper must be present
-  bool duration = false;        // Duration: convert (valid duration) before the value checks
-  bool wrapper = false;         // wrapper: value checks read the wrapped value when present
+  bool required = false;  // message, Duration or wrapper must be present
+  bool duration = false;  // Duration: convert (valid duration) before the value checks
+  bool wrapper = false;   // wrapper: value checks read the wrapped value when present
   std::vector<ValueCheck> checks;
-  bool embedded = false;        // an API message: run its own Validate
+  bool embedded = false;  // an API message: run its own Validate
   const google::protobuf::Descriptor* embedded_type = nullptr;
 
   bool empty() const { return !required && !duration && checks.empty() && !embedded; }
@@ -39,8 +39,8 @@ struct FieldPlan {
   const google::protobuf::OneofDescriptor* oneof = nullptr;  // containing oneof, or the set oneof
   std::string text;                                          // field text, e.g. "PortValue"
   Shape shape = Shape::kSingle;
-  std::vector<ValueCheck> count_checks;                      // item counts of a list
-  ValuePlan value;                                           // the value, or each item / value
+  std::vector<ValueCheck> count_checks;  // item counts of a list
+  ValuePlan value;                       // the value, or each item / value
 };
 
 struct OneofPlan {
@@ -51,12 +51,13 @@ struct OneofPlan {
 
 struct MessagePlan {
   const google::protobuf::Descriptor* message = nullptr;
-  std::string binding_name;        // "Cluster_LbSubsetConfig"
-  bool has_error_type = false;     // a rule or a field of message type
-  std::vector<FieldPlan> plain;    // plain fields with a row, in declaration order
-  std::vector<OneofPlan> oneofs;   // every real oneof, in declaration order
+  std::string binding_name;       // "Cluster_LbSubsetConfig"
+  bool has_error_type = false;    // a rule or a field of message type
+  std::vector<FieldPlan> plain;   // plain fields with a row, in declaration order
+  std::vector<OneofPlan> oneofs;  // every real oneof, in declaration order
 
-  bool has_rows() const;
+  // Whether any check runs: a field row, or a oneof with members or required.
+  bool HasRows() const;
 };
 
 // Whether validation enters messages of this type: only the API's own messages (the
