@@ -13,24 +13,28 @@ one tab-separated fact per line:
 An item is a target (by name or alias), possibly wrapped in $<BUILD_INTERFACE:>
 or $<LINK_ONLY:>, an installed-only $<INSTALL_INTERFACE:> entry (not part of
 the build graph), a directory marker "::@..." that CMake inserts, or something
-outside the project (a library name, a path, a flag). Any other generator
-expression is refused: the check reads every link or fails.
+outside the project (a library name, a path, a flag). An item with any other
+generator expression (a condition, say) links every project target it names:
+the check may then see a link that some configuration lacks, never miss one.
 
 Exit status: 0 without a cycle, 1 with one (each cycle is printed), 2 when the
 file cannot be read.
 """
 
+import re
 import sys
 
 _WRAPPERS = ("$<BUILD_INTERFACE:", "$<LINK_ONLY:")
+# Separators inside a generator expression; target names contain none of them.
+_GENEX_SEPARATORS = re.compile(r"[$<>:,;]+")
 
 
 class GraphError(Exception):
     pass
 
 
-def _unwrap(item):
-    """The target name an item links in the build tree, or None."""
+def _linked_names(item):
+    """The names an item may link in the build tree."""
     while True:
         for wrapper in _WRAPPERS:
             if item.startswith(wrapper) and item.endswith(">"):
@@ -39,10 +43,10 @@ def _unwrap(item):
         else:
             break
     if item.startswith("$<INSTALL_INTERFACE:") or item.startswith("::@"):
-        return None
+        return []
     if "$<" in item:
-        raise GraphError("cannot read link item %r" % item)
-    return item
+        return [name for name in _GENEX_SEPARATORS.split(item) if name]
+    return [item]
 
 
 def parse(text):
@@ -67,12 +71,10 @@ def parse(text):
     for source, item in links:
         if source not in graph:
             raise GraphError("link from %s, which is not a target" % source)
-        name = _unwrap(item)
-        if name is None:
-            continue
-        name = aliases.get(name, name)
-        if name in graph and name not in graph[source]:
-            graph[source].append(name)
+        for name in _linked_names(item):
+            name = aliases.get(name, name)
+            if name in graph and name not in graph[source]:
+                graph[source].append(name)
     return graph
 
 

@@ -45,12 +45,18 @@ CASES = [
      graph("target a", "target b", "link a b", "link b $<INSTALL_INTERFACE:a>",
            "link b ::@(0x55d0)", "link b ::@"),
      0, ["link graph: 2 targets, 1 links between them, no cycle"]),
+    ("a conditional entry links every target it names",
+     graph("target a", "target b", "target c", "alias ns::b b",
+           "link a $<$<CONFIG:Debug>:ns::b>", "link b $<$<BOOL:ON>:c;a>"),
+     1, ["link graph: cycle: a -> b -> a"]),
+    ("a conditional entry naming only outside libraries adds no link",
+     graph("target a", "target b", "link a $<$<CXX_COMPILER_ID:GNU>:-Wl,--as-needed;gRPC::grpc++>",
+           "link b a"),
+     0, ["link graph: 2 targets, 1 links between them, no cycle"]),
 ]
 
 # Graph texts the checker must refuse rather than read in part.
 REFUSED = [
-    ("unknown generator expression",
-     graph("target a", "target b", "link a $<$<CONFIG:Debug>:b>"), "cannot read link item"),
     ("unknown line", "edge\ta\tb\n", "line 1: cannot read"),
     ("link from an unknown target", graph("target a", "link b a"), "not a target"),
 ]
