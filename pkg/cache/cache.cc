@@ -46,7 +46,8 @@ struct StoredSnapshot {
 // The lists of all resources already made, by table, kind and version, so
 // that snapshots sharing a table (one snapshot stored for many nodes) share
 // its list too. An entry is used only while its table and its list live:
-// then the table's address cannot belong to another table.
+// then the table's address cannot belong to another table. Not thread-safe:
+// the cache uses it under its lock, held exclusively.
 class WholeLists {
  public:
   std::shared_ptr<const ResourceList> Get(const std::shared_ptr<const ResourceTable>& table,
@@ -143,8 +144,10 @@ Response CreateResponse(DiscoveryRequest request, const ResourceTable* resources
   return out;
 }
 
+// Defined after the cache, whose lock its lock-order annotation names.
 class NodeStatus;
 
+// The SnapshotCache of NewSnapshotCache.
 class SnapshotCacheImpl final : public SnapshotCache,
                                 public std::enable_shared_from_this<SnapshotCacheImpl> {
  public:

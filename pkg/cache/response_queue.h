@@ -36,7 +36,6 @@ struct ResourceList {
   std::string body;
 
   std::size_t size() const { return entries.size(); }
-  bool empty() const { return entries.empty(); }
 };
 
 // A list of `entries`; with `with_body`, also its response body for
