@@ -7,7 +7,9 @@
 //   3. a stream loop's lock (pkg/server),
 //   4. the worker pool's lock (pkg/server).
 // A lock later in the list is never held while one earlier in the list is
-// taken. The notify hooks of response queues run while 1 and 2 are held.
+// taken. Each response queue's own lock is a leaf below all of them: nothing
+// else is taken while it is held. The notify hooks of response queues run
+// while 1 and 2 are held.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,7 @@ class StatusInfo {
   virtual std::chrono::system_clock::time_point GetLastWatchRequestTime() const = 0;
   // The node of the request that created the record; null when it had none.
   virtual std::shared_ptr<const ostrel::api::v2::core::Node> GetNode() const = 0;
+  // The number of open watches, of all kinds and streams.
   virtual int64_t GetNumWatches() const = 0;
 };
 

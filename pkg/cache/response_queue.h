@@ -74,8 +74,9 @@ struct Response {
 
 // A queue with room for exactly one Response that receives at most one answer
 // in its life. Put never blocks, so the cache never waits on a slow consumer.
-// Thread-safe; its lock comes last in the order of the system's locks and is
-// never held while the notify hook runs.
+// Thread-safe. Its lock is a leaf in the order of the system's locks (see
+// pkg/cache/cache.h): no other lock is taken while it is held, and the notify
+// hook runs after it is released.
 class ResponseQueue {
  public:
   ResponseQueue() = default;
