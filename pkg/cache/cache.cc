@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <iterator>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/cord.h"
+#include "absl/synchronization/mutex.h"
+#include "pkg/cache/internal/names.h"
 #include "pkg/log/format.h"
 #include "pkg/log/logger.h"
 #include "pkg/log/raw.h"
@@ -30,33 +32,8 @@ const Node* NodeOf(const DiscoveryRequest& request) {
 
 // One open watch: the request it was opened for and the queue of its answer.
 struct ResponseWatch {
-  DiscoveryRequest Request;
-  std::shared_ptr<ResponseQueue> Response;
-};
-
-class statusInfo final : public StatusInfo {
- public:
-  explicit statusInfo(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-
-  std::chrono::system_clock::time_point GetLastWatchRequestTime() const override {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    return lastWatchRequestTime;
-  }
-  std::shared_ptr<const Node> GetNode() const override { return node_; }
-  int64_t GetNumWatches() const override {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    return static_cast<int64_t>(watches.size());
-  }
-
-  // Guards watches and lastWatchRequestTime. Taken only after the cache's
-  // lock when both are held.
-  mutable std::shared_mutex mu;
-  std::unordered_map<int64_t, ResponseWatch> watches;
-  std::chrono::system_clock::time_point lastWatchRequestTime{};
-
- private:
-  // Never changed after construction.
-  const std::shared_ptr<const Node> node_;
+  DiscoveryRequest request;
+  std::shared_ptr<ResponseQueue> queue;
 };
 
 // A stored snapshot with, per kind, the list of all its resources, shared
@@ -69,7 +46,8 @@ struct StoredSnapshot {
 // The lists of all resources already made, by table, kind and version, so
 // that snapshots sharing a table (one snapshot stored for many nodes) share
 // its list too. An entry is used only while its table and its list live:
-// then the table's address cannot belong to another table.
+// then the table's address cannot belong to another table. Not thread-safe:
+// the cache uses it under its lock, held exclusively.
 class WholeLists {
  public:
   std::shared_ptr<const ResourceList> Get(const std::shared_ptr<const ResourceTable>& table,
@@ -79,7 +57,7 @@ class WholeLists {
         it = it->second.list.expired() || it->second.table.expired() ? entries_.erase(it)
                                                                      : std::next(it);
       }
-      purge_at_ = std::max<std::size_t>(64, 2 * entries_.size());
+      purge_at_ = std::max(kMinPurgeAt, 2 * entries_.size());
     }
     auto range = entries_.equal_range(table.get());
     for (auto it = range.first; it != range.second; ++it) {
@@ -103,8 +81,12 @@ class WholeLists {
     std::string version;
     std::weak_ptr<const ResourceList> list;
   };
+  // The table is swept of dead entries when it reaches purge_at_ entries,
+  // and purge_at_ then becomes twice the survivors, at least kMinPurgeAt.
+  static constexpr std::size_t kMinPurgeAt = 64;
+
   std::unordered_multimap<const ResourceTable*, Entry> entries_;
-  std::size_t purge_at_ = 64;
+  std::size_t purge_at_ = kMinPurgeAt;
 };
 
 StoredSnapshot Store(Snapshot snapshot, WholeLists& lists) {
@@ -129,7 +111,7 @@ const std::shared_ptr<const ResourceList>& WholeList(const StoredSnapshot& store
 // The response for a request from the kind's table: the named resources, or
 // all of them (the shared list) when the request names none or `whole_table`
 // says that its names are known to cover the table.
-Response createResponse(DiscoveryRequest request, const ResourceTable* resources,
+Response CreateResponse(DiscoveryRequest request, const ResourceTable* resources,
                         const std::shared_ptr<const ResourceList>& whole,
                         const std::string& version, bool whole_table = false) {
   Response out;
@@ -137,7 +119,7 @@ Response createResponse(DiscoveryRequest request, const ResourceTable* resources
   if (resources != nullptr) {
     if (!whole_table && request.resource_names_size() > 0) {
       std::vector<ResourceEntry> entries;
-      const StringSet names = nameSet(request.resource_names());
+      const StringSet names = internal::NameSet(request.resource_names());
       if (names.size() < resources->size()) {
         // Fewer names than resources: look the names up instead of walking
         // the table; the result is the same set.
@@ -162,201 +144,286 @@ Response createResponse(DiscoveryRequest request, const ResourceTable* resources
   return out;
 }
 
-class snapshotCache final : public SnapshotCache,
-                            public std::enable_shared_from_this<snapshotCache> {
+// Defined after the cache, whose lock its lock-order annotation names.
+class NodeStatus;
+
+// The SnapshotCache of NewSnapshotCache.
+class SnapshotCacheImpl final : public SnapshotCache,
+                                public std::enable_shared_from_this<SnapshotCacheImpl> {
  public:
-  snapshotCache(bool ads, std::shared_ptr<NodeHash> hash,
-                std::shared_ptr<ostrel::log::Logger> logger)
+  SnapshotCacheImpl(bool ads, std::shared_ptr<NodeHash> hash,
+                    std::shared_ptr<ostrel::log::Logger> logger)
       : log_(std::move(logger)), ads_(ads), hash_(std::move(hash)) {}
 
-  absl::Status SetSnapshot(const std::string& node, Snapshot snapshot) override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot), whole_lists_);
-    const Snapshot& stored = entry.snapshot;
-    ostrel::log::WriteStderr("SET snapshot " + node + "\n");
-
-    auto it = status_.find(node);
-    if (it != status_.end()) {
-      statusInfo& info = *it->second;
-      std::unique_lock<std::shared_mutex> record_lock(info.mu);
-      for (auto w = info.watches.begin(); w != info.watches.end();) {
-        const DiscoveryRequest& request = w->second.Request;
-        const std::string& version = stored.GetVersion(request.type_url());
-        if (request.version_info() == version) {
-          ++w;
-          continue;
-        }
-        if (log_) {
-          log_->Debugf("respond open watch %d%v with new version %q", w->first,
-                       request.resource_names(), version);
-        }
-        const ResourceTable* resources = stored.GetResources(request.type_url());
-        const std::shared_ptr<const ResourceList>& whole = WholeList(entry, request.type_url());
-        // The watch is removed right after, so its request can be moved.
-        respond(std::move(w->second.Request), *w->second.Response, resources, whole, version);
-        w = info.watches.erase(w);
-      }
-    }
-    return absl::OkStatus();
-  }
-
-  absl::StatusOr<Snapshot> GetSnapshot(const std::string& node) override {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = snapshots_.find(node);
-    if (it == snapshots_.end()) {
-      return absl::UnknownError(ostrel::log::Format("no snapshot found for node %s", node));
-    }
-    return it->second.snapshot;
-  }
-
-  void ClearSnapshot(const std::string& node) override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    snapshots_.erase(node);
-    status_.erase(node);
-  }
-
-  Watch CreateWatch(const DiscoveryRequest& request) override {
-    const std::string key = hash_->ID(NodeOf(request));
-    {
-      // The usual case, a node that already has a status record, needs the
-      // tables only for reading: SetSnapshot and ClearSnapshot still exclude
-      // it, and the record's own lock orders the watch table.
-      std::shared_lock<std::shared_mutex> lock(mu_);
-      auto it = status_.find(key);
-      if (it != status_.end()) return createWatchLocked(key, *it->second, request);
-    }
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    std::shared_ptr<statusInfo>& info = status_[key];
-    if (!info) {
-      std::shared_ptr<const Node> node;
-      if (request.has_node()) node = std::make_shared<const Node>(request.node());
-      info = std::make_shared<statusInfo>(std::move(node));
-    }
-    return createWatchLocked(key, *info, request);
-  }
-
-  absl::StatusOr<Response> Fetch(const void* /*ctx*/, const DiscoveryRequest& request) override {
-    const std::string key = hash_->ID(NodeOf(request));
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = snapshots_.find(key);
-    if (it == snapshots_.end()) {
-      return absl::UnknownError(ostrel::log::Format("missing snapshot for %q", key));
-    }
-    const Snapshot& snapshot = it->second.snapshot;
-    const std::string& version = snapshot.GetVersion(request.type_url());
-    if (request.version_info() == version) {
-      if (log_) log_->Warnf("skip fetch: version up to date");
-      return SkipFetchError();
-    }
-    return createResponse(request, snapshot.GetResources(request.type_url()),
-                          WholeList(it->second, request.type_url()), version);
-  }
-
-  std::shared_ptr<const StatusInfo> GetStatusInfo(const std::string& node) override {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = status_.find(node);
-    if (it == status_.end()) {
-      if (log_) log_->Warnf("node does not exist");
-      return nullptr;
-    }
-    return it->second;
-  }
-
-  std::vector<std::string> GetStatusKeys() override {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    std::vector<std::string> keys;
-    keys.reserve(status_.size());
-    for (const auto& [key, info] : status_) keys.push_back(key);
-    return keys;
-  }
+  absl::Status SetSnapshot(const std::string& node, Snapshot snapshot) override
+      ABSL_LOCKS_EXCLUDED(mu_);
+  absl::StatusOr<Snapshot> GetSnapshot(const std::string& node) override ABSL_LOCKS_EXCLUDED(mu_);
+  void ClearSnapshot(const std::string& node) override ABSL_LOCKS_EXCLUDED(mu_);
+  Watch CreateWatch(const DiscoveryRequest& request) override ABSL_LOCKS_EXCLUDED(mu_);
+  absl::StatusOr<Response> Fetch(const void* ctx, const DiscoveryRequest& request) override
+      ABSL_LOCKS_EXCLUDED(mu_);
+  std::shared_ptr<const StatusInfo> GetStatusInfo(const std::string& node) override
+      ABSL_LOCKS_EXCLUDED(mu_);
+  std::vector<std::string> GetStatusKeys() override ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  int64_t nextWatchID() { return watchCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Names mu_ in its lock-order annotation; it uses nothing else of the cache.
+  friend class NodeStatus;
 
-  // Runs with mu_ held (shared or exclusive).
-  Watch createWatchLocked(const std::string& key, statusInfo& info,
-                          const DiscoveryRequest& request) {
-    {
-      std::unique_lock<std::shared_mutex> record_lock(info.mu);
-      info.lastWatchRequestTime = std::chrono::system_clock::now();
-    }
-    auto queue = std::make_shared<ResponseQueue>();
-    auto it = snapshots_.find(key);
-    const Snapshot* snapshot = it == snapshots_.end() ? nullptr : &it->second.snapshot;
-    const std::string& version =
-        snapshot == nullptr ? EmptyString() : snapshot->GetVersion(request.type_url());
+  int64_t NextWatchID() { return watch_count_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-    if (snapshot == nullptr || request.version_info() == version) {
-      const int64_t id = nextWatchID();
-      ostrel::log::WriteStderr("WATCHID " + std::to_string(id) + " " + version + "\n");
-      if (log_) {
-        log_->Debugf("open watch %d for %s%v from nodeID %q, version %q", id, request.type_url(),
-                     request.resource_names(), key, request.version_info());
-      }
-      {
-        std::unique_lock<std::shared_mutex> record_lock(info.mu);
-        info.watches.emplace(id, ResponseWatch{request, queue});
-      }
-      return Watch{std::move(queue), cancelWatch(key, id)};
-    }
-
-    respond(request, *queue, snapshot->GetResources(request.type_url()),
-            WholeList(it->second, request.type_url()), version);
-    return Watch{std::move(queue), nullptr};
-  }
+  // Runs with mu_ held shared or exclusive: it only reads the tables, and the
+  // record's own lock orders its changes to the record.
+  Watch CreateWatchLocked(const std::string& key, NodeStatus& status,
+                          const DiscoveryRequest& request) ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   // Answers a request into its queue, or, in aggregated mode, holds the
   // answer back when the request names some but not all of the kind's
   // resources.
-  void respond(DiscoveryRequest request, ResponseQueue& queue, const ResourceTable* resources,
-               const std::shared_ptr<const ResourceList>& whole, const std::string& version) {
-    // Names that pass the check cover the whole table: the response holds
-    // all of it, without building the name set again.
-    bool whole_table = false;
-    if (ads_ && request.resource_names_size() > 0) {
-      absl::Status status = superset(nameSet(request.resource_names()), resources);
-      if (!status.ok()) {
-        if (log_) log_->Debugf("ADS mode: not responding to request: %v", std::string(status.message()));
-        return;
-      }
-      whole_table = true;
-    }
-    if (log_) {
-      log_->Debugf("respond %s%v version %q with version %q", request.type_url(),
-                   request.resource_names(), request.version_info(), version);
-    }
-    // A new queue that receives no other answer: this never waits.
-    queue.Put(createResponse(std::move(request), resources, whole, version, whole_table));
-  }
+  void Respond(DiscoveryRequest request, ResponseQueue& queue, const ResourceTable* resources,
+               const std::shared_ptr<const ResourceList>& whole, const std::string& version);
 
-  std::function<void()> cancelWatch(const std::string& key, int64_t id) {
-    std::weak_ptr<snapshotCache> weak = weak_from_this();
-    return [weak, key, id] {
-      if (auto self = weak.lock()) self->cancel(key, id);
-    };
-  }
+  std::function<void()> CancelWatch(const std::string& key, int64_t id);
+  void Cancel(const std::string& key, int64_t id) ABSL_LOCKS_EXCLUDED(mu_);
 
-  void cancel(const std::string& key, int64_t id) {
-    // Shared is enough: the status table is only read here, and the record's
-    // lock guards its watches.
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = status_.find(key);
-    if (it == status_.end()) return;
-    std::unique_lock<std::shared_mutex> record_lock(it->second->mu);
-    it->second->watches.erase(id);
-  }
-
+  // Constant after construction.
   const std::shared_ptr<ostrel::log::Logger> log_;
   const bool ads_;
   const std::shared_ptr<NodeHash> hash_;
-  std::atomic<int64_t> watchCount_{0};
 
-  // Guards snapshots_, whole_lists_ and status_; taken before any record's lock.
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, StoredSnapshot> snapshots_;
-  WholeLists whole_lists_;
-  std::unordered_map<std::string, std::shared_ptr<statusInfo>> status_;
+  // Source of watch ids; changed only atomically.
+  std::atomic<int64_t> watch_count_{0};
+
+  // First in the order of locks (see cache.h). State below is guarded by mu_:
+  // exclusive to change the tables, shared to read them.
+  absl::Mutex mu_;
+  std::unordered_map<std::string, StoredSnapshot> snapshots_ ABSL_GUARDED_BY(mu_);
+  WholeLists whole_lists_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<NodeStatus>> status_ ABSL_GUARDED_BY(mu_);
 };
+
+// The status record of one node: its open watches, of all kinds and streams,
+// and the time of its last watch request. The cache changes it through the
+// operations below, each of which takes the record's lock for its run.
+class NodeStatus final : public StatusInfo {
+ public:
+  explicit NodeStatus(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::chrono::system_clock::time_point GetLastWatchRequestTime() const override
+      ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::ReaderMutexLock lock(&mu_);
+    return last_watch_request_time_;
+  }
+  std::shared_ptr<const Node> GetNode() const override { return node_; }
+  int64_t GetNumWatches() const override ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::ReaderMutexLock lock(&mu_);
+    return static_cast<int64_t>(watches_.size());
+  }
+
+  void SetLastWatchRequestTime(std::chrono::system_clock::time_point time)
+      ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    last_watch_request_time_ = time;
+  }
+
+  void AddWatch(int64_t id, ResponseWatch watch) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    watches_.emplace(id, std::move(watch));
+  }
+
+  // Removing an id that is not there (answered, cancelled) does nothing.
+  void RemoveWatch(int64_t id) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    watches_.erase(id);
+  }
+
+  // Calls `answer(id, watch)` for each open watch, in no particular order,
+  // with the record locked for the whole walk, and removes every watch for
+  // which it returns true. `answer` may move the watch's request away when it
+  // returns true.
+  template <typename Answer>
+  void RemoveAnsweredWatches(Answer&& answer) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      it = answer(it->first, it->second) ? watches_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<const Node> node_;
+
+  // Second in the order of locks: taken only after the cache's lock when
+  // both are held; the getters take it alone.
+  mutable absl::Mutex mu_ ABSL_ACQUIRED_AFTER(SnapshotCacheImpl::mu_);
+  std::unordered_map<int64_t, ResponseWatch> watches_ ABSL_GUARDED_BY(mu_);
+  // Zero (the clock's epoch) until the first CreateWatch.
+  std::chrono::system_clock::time_point last_watch_request_time_ ABSL_GUARDED_BY(mu_){};
+};
+
+absl::Status SnapshotCacheImpl::SetSnapshot(const std::string& node, Snapshot snapshot) {
+  absl::MutexLock lock(&mu_);
+  const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot), whole_lists_);
+  const Snapshot& stored = entry.snapshot;
+  ostrel::log::WriteStderr("SET snapshot " + node + "\n");
+
+  auto it = status_.find(node);
+  if (it != status_.end()) {
+    it->second->RemoveAnsweredWatches([&](int64_t id, ResponseWatch& watch) {
+      const DiscoveryRequest& request = watch.request;
+      const std::string& version = stored.GetVersion(request.type_url());
+      if (request.version_info() == version) return false;
+      if (log_) {
+        log_->Debugf("respond open watch %d%v with new version %q", id, request.resource_names(),
+                     version);
+      }
+      const ResourceTable* resources = stored.GetResources(request.type_url());
+      const std::shared_ptr<const ResourceList>& whole = WholeList(entry, request.type_url());
+      // The watch is removed right after, so its request can be moved.
+      Respond(std::move(watch.request), *watch.queue, resources, whole, version);
+      return true;
+    });
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<Snapshot> SnapshotCacheImpl::GetSnapshot(const std::string& node) {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = snapshots_.find(node);
+  if (it == snapshots_.end()) {
+    return absl::NotFoundError(ostrel::log::Format("no snapshot found for node %s", node));
+  }
+  return it->second.snapshot;
+}
+
+void SnapshotCacheImpl::ClearSnapshot(const std::string& node) {
+  absl::MutexLock lock(&mu_);
+  snapshots_.erase(node);
+  status_.erase(node);
+}
+
+Watch SnapshotCacheImpl::CreateWatch(const DiscoveryRequest& request) {
+  const std::string key = hash_->ID(NodeOf(request));
+  {
+    // The usual case, a node that already has a status record, needs the
+    // tables only for reading: SetSnapshot and ClearSnapshot still exclude
+    // it, and the record's own lock orders the watch table.
+    absl::ReaderMutexLock lock(&mu_);
+    auto it = status_.find(key);
+    if (it != status_.end()) return CreateWatchLocked(key, *it->second, request);
+  }
+  absl::MutexLock lock(&mu_);
+  std::shared_ptr<NodeStatus>& status = status_[key];
+  if (!status) {
+    std::shared_ptr<const Node> node;
+    if (request.has_node()) node = std::make_shared<const Node>(request.node());
+    status = std::make_shared<NodeStatus>(std::move(node));
+  }
+  return CreateWatchLocked(key, *status, request);
+}
+
+absl::StatusOr<Response> SnapshotCacheImpl::Fetch(const void* /*ctx*/,
+                                                  const DiscoveryRequest& request) {
+  const std::string key = hash_->ID(NodeOf(request));
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = snapshots_.find(key);
+  if (it == snapshots_.end()) {
+    return absl::NotFoundError(ostrel::log::Format("missing snapshot for %q", key));
+  }
+  const Snapshot& snapshot = it->second.snapshot;
+  const std::string& version = snapshot.GetVersion(request.type_url());
+  if (request.version_info() == version) {
+    if (log_) log_->Warnf("skip fetch: version up to date");
+    return SkipFetchError();
+  }
+  return CreateResponse(request, snapshot.GetResources(request.type_url()),
+                        WholeList(it->second, request.type_url()), version);
+}
+
+std::shared_ptr<const StatusInfo> SnapshotCacheImpl::GetStatusInfo(const std::string& node) {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = status_.find(node);
+  if (it == status_.end()) {
+    if (log_) log_->Warnf("node does not exist");
+    return nullptr;
+  }
+  return it->second;
+}
+
+std::vector<std::string> SnapshotCacheImpl::GetStatusKeys() {
+  absl::ReaderMutexLock lock(&mu_);
+  std::vector<std::string> keys;
+  keys.reserve(status_.size());
+  for (const auto& [key, status] : status_) keys.push_back(key);
+  return keys;
+}
+
+Watch SnapshotCacheImpl::CreateWatchLocked(const std::string& key, NodeStatus& status,
+                                           const DiscoveryRequest& request) {
+  status.SetLastWatchRequestTime(std::chrono::system_clock::now());
+  auto queue = std::make_shared<ResponseQueue>();
+  auto it = snapshots_.find(key);
+  const Snapshot* snapshot = it == snapshots_.end() ? nullptr : &it->second.snapshot;
+  const std::string& version =
+      snapshot == nullptr ? internal::EmptyString() : snapshot->GetVersion(request.type_url());
+
+  if (snapshot == nullptr || request.version_info() == version) {
+    const int64_t id = NextWatchID();
+    ostrel::log::WriteStderr("WATCHID " + std::to_string(id) + " " + version + "\n");
+    if (log_) {
+      log_->Debugf("open watch %d for %s%v from nodeID %q, version %q", id, request.type_url(),
+                   request.resource_names(), key, request.version_info());
+    }
+    status.AddWatch(id, ResponseWatch{request, queue});
+    return Watch{std::move(queue), CancelWatch(key, id)};
+  }
+
+  Respond(request, *queue, snapshot->GetResources(request.type_url()),
+          WholeList(it->second, request.type_url()), version);
+  return Watch{std::move(queue), nullptr};
+}
+
+void SnapshotCacheImpl::Respond(DiscoveryRequest request, ResponseQueue& queue,
+                                const ResourceTable* resources,
+                                const std::shared_ptr<const ResourceList>& whole,
+                                const std::string& version) {
+  // Names that pass the check cover the whole table: the response holds all
+  // of it, without building the name set again.
+  bool whole_table = false;
+  if (ads_ && request.resource_names_size() > 0) {
+    absl::Status status =
+        internal::Superset(internal::NameSet(request.resource_names()), resources);
+    if (!status.ok()) {
+      if (log_) {
+        log_->Debugf("ADS mode: not responding to request: %v", std::string(status.message()));
+      }
+      return;
+    }
+    whole_table = true;
+  }
+  if (log_) {
+    log_->Debugf("respond %s%v version %q with version %q", request.type_url(),
+                 request.resource_names(), request.version_info(), version);
+  }
+  // A new queue that receives no other answer: this never waits.
+  queue.Put(CreateResponse(std::move(request), resources, whole, version, whole_table));
+}
+
+std::function<void()> SnapshotCacheImpl::CancelWatch(const std::string& key, int64_t id) {
+  std::weak_ptr<SnapshotCacheImpl> weak = weak_from_this();
+  return [weak, key, id] {
+    if (auto self = weak.lock()) self->Cancel(key, id);
+  };
+}
+
+void SnapshotCacheImpl::Cancel(const std::string& key, int64_t id) {
+  // Shared is enough: the status table is only read here, and the record's
+  // lock guards its watches.
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = status_.find(key);
+  if (it == status_.end()) return;
+  it->second->RemoveWatch(id);
+}
 
 }  // namespace
 
@@ -365,11 +432,13 @@ std::string IDHash::ID(const Node* node) const { return node == nullptr ? "" : n
 std::shared_ptr<SnapshotCache> NewSnapshotCache(bool ads, std::shared_ptr<NodeHash> hash,
                                                 std::shared_ptr<ostrel::log::Logger> logger) {
   if (!hash) hash = std::make_shared<IDHash>();
-  return std::make_shared<snapshotCache>(ads, std::move(hash), std::move(logger));
+  return std::make_shared<SnapshotCacheImpl>(ads, std::move(hash), std::move(logger));
 }
 
 absl::Status SkipFetchError() {
-  absl::Status status = absl::UnknownError(kSkipFetchMessage);
+  // The requester already holds the current version: there is nothing to
+  // fetch.
+  absl::Status status = absl::FailedPreconditionError(kSkipFetchMessage);
   status.SetPayload(kSkipFetchPayload, absl::Cord("1"));
   return status;
 }

@@ -1,4 +1,15 @@
 // The snapshot cache: per-node snapshots, open watches and node status.
+//
+// Threading: every operation may be called from many threads at once. Locks
+// of the system, in the only order in which they are ever nested:
+//   1. the cache's lock (snapshot and status tables),
+//   2. a node's status record lock (its watches and last request time),
+//   3. a stream loop's lock (pkg/server),
+//   4. the worker pool's lock (pkg/server).
+// A lock later in the list is never held while one earlier in the list is
+// taken. Each response queue's own lock is a leaf below all of them: nothing
+// else is taken while it is held. The notify hooks of response queues run
+// while 1 and 2 are held.
 #pragma once
 
 #include <chrono>
@@ -35,6 +46,8 @@ class IDHash : public NodeHash {
 };
 
 // Status of one node: its open watches and the time of its last watch request.
+// The getters take the record's own lock only, so they may be called at any
+// time from any thread, also after the cache dropped the record.
 class StatusInfo {
  public:
   virtual ~StatusInfo() = default;
@@ -42,6 +55,7 @@ class StatusInfo {
   virtual std::chrono::system_clock::time_point GetLastWatchRequestTime() const = 0;
   // The node of the request that created the record; null when it had none.
   virtual std::shared_ptr<const ostrel::api::v2::core::Node> GetNode() const = 0;
+  // The number of open watches, of all kinds and streams.
   virtual int64_t GetNumWatches() const = 0;
 };
 
@@ -55,7 +69,7 @@ class Cache {
   // otherwise files a watch that a later SetSnapshot answers.
   virtual Watch CreateWatch(const ostrel::api::v2::DiscoveryRequest& request) = 0;
 
-  // Answers at once: "missing snapshot for %q" without snapshot,
+  // Answers at once: NotFound "missing snapshot for %q" without snapshot,
   // SkipFetchError() when the version is current. `ctx` is ignored.
   virtual absl::StatusOr<Response> Fetch(const void* ctx,
                                          const ostrel::api::v2::DiscoveryRequest& request) = 0;
@@ -73,7 +87,7 @@ class SnapshotCache : public Cache {
   // unanswered.
   virtual void ClearSnapshot(const std::string& node) = 0;
 
-  // A copy of the stored snapshot, or "no snapshot found for node %s".
+  // A copy of the stored snapshot, or NotFound "no snapshot found for node %s".
   virtual absl::StatusOr<Snapshot> GetSnapshot(const std::string& node) = 0;
 
   // Stores the snapshot and answers the node's watches whose version for
@@ -86,7 +100,8 @@ std::shared_ptr<SnapshotCache> NewSnapshotCache(bool ads, std::shared_ptr<NodeHa
                                                 std::shared_ptr<ostrel::log::Logger> logger);
 
 // The error by which Fetch says that the requester's version is current:
-// "skip fetch: version up to date", recognised by IsSkipFetch.
+// FailedPrecondition "skip fetch: version up to date", recognised by
+// IsSkipFetch (by a payload, not by its code or text).
 absl::Status SkipFetchError();
 bool IsSkipFetch(const absl::Status& status);
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "ostrel/api/v2/auth/cert.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/endpoint.pb.h"
@@ -12,6 +11,7 @@
 #include "ostrel/api/v2/route.pb.h"
 #include "ostrel/config/filter/network/http_connection_manager/v2/http_connection_manager.pb.h"
 #include "ostrel/service/discovery/v2/rtds.pb.h"
+#include "pkg/cache/internal/names.h"
 #include "pkg/conversion/struct.h"
 #include "pkg/log/format.h"
 #include "pkg/proto/binding.h"
@@ -74,10 +74,10 @@ absl::Status CheckReferences(const StringSet& refs, const ResourceTable* items,
     // Printed as a map from name to true, in name order.
     std::map<std::string, bool> shown;
     for (const auto& name : refs) shown.emplace(name, true);
-    return absl::UnknownError(ostrel::log::Format(
+    return absl::InvalidArgumentError(ostrel::log::Format(
         "mismatched %s reference and resource lengths: %v != %d", what, shown, count));
   }
-  return superset(refs, items);
+  return internal::Superset(refs, items);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ const ResourceTable* Snapshot::GetResources(std::string_view type_url) const {
 
 const std::string& Snapshot::GetVersion(std::string_view type_url) const {
   const ResponseType type = GetResponseType(type_url);
-  if (type == ResponseType::UnknownType) return EmptyString();
+  if (type == ResponseType::UnknownType) return internal::EmptyString();
   return Slot(type).Version;
 }
 
@@ -181,7 +181,7 @@ absl::Status Snapshot::Consistent() const {
 }
 
 absl::Status Consistent(const Snapshot* snapshot) {
-  if (snapshot == nullptr) return absl::UnknownError("nil snapshot");
+  if (snapshot == nullptr) return absl::InvalidArgumentError("nil snapshot");
   return snapshot->Consistent();
 }
 
@@ -206,29 +206,6 @@ StringSet GetResourceReferences(const ResourceTable& resources) {
     }
   }
   return refs;
-}
-
-StringSet nameSet(const google::protobuf::RepeatedPtrField<std::string>& names) {
-  return StringSet(names.begin(), names.end());
-}
-
-StringSet nameSet(const std::vector<std::string>& names) {
-  return StringSet(names.begin(), names.end());
-}
-
-absl::Status superset(const StringSet& names, const ResourceTable* resources) {
-  if (resources == nullptr) return absl::OkStatus();
-  for (const auto& [name, entry] : *resources) {
-    if (names.find(name) == names.end()) {
-      return absl::UnknownError(ostrel::log::Format("%q not listed", name));
-    }
-  }
-  return absl::OkStatus();
-}
-
-const std::string& EmptyString() {
-  static const std::string* const empty = new std::string();
-  return *empty;
 }
 
 }  // namespace ostrel::cache

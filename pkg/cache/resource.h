@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
-#include <google/protobuf/repeated_field.h>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -99,7 +98,10 @@ struct Snapshot {
 
   // OK when the load-assignment names that the clusters give are exactly the
   // load assignments present, and likewise listeners against route
-  // configurations. Reports the first problem, endpoints before routes.
+  // configurations. Reports the first problem, endpoints before routes, as an
+  // InvalidArgument error: "mismatched endpoint reference and resource
+  // lengths: %v != %d" (likewise for routes) or "%q not listed" with a name
+  // that nothing refers to.
   absl::Status Consistent() const;
 
   // The items of the slot for the type URL; null for UnknownType or no items.
@@ -109,7 +111,8 @@ struct Snapshot {
   const std::string& GetVersion(std::string_view type_url) const;
 };
 
-// Consistency check that accepts an absent snapshot ("nil snapshot").
+// Consistency check that accepts an absent snapshot (InvalidArgument "nil
+// snapshot").
 absl::Status Consistent(const Snapshot* snapshot);
 
 // Every slot but Secret gets NewResources(version, list); Secret stays empty.
@@ -127,16 +130,5 @@ absl::StatusOr<std::string> MarshalResource(const google::protobuf::Message* res
 // Names that EDS clusters give for their load assignments and that HTTP
 // connection managers of listeners give for their route configurations.
 StringSet GetResourceReferences(const ResourceTable& resources);
-
-// The set of the listed names (duplicates collapse).
-StringSet nameSet(const google::protobuf::RepeatedPtrField<std::string>& names);
-StringSet nameSet(const std::vector<std::string>& names);
-
-// The empty text, for functions that hand out references to texts.
-const std::string& EmptyString();
-
-// OK when every key of the table is in `names`; otherwise "%q not listed" with
-// the first missing key met. A null or empty table always passes.
-absl::Status superset(const StringSet& names, const ResourceTable* resources);
 
 }  // namespace ostrel::cache

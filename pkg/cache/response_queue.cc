@@ -1,5 +1,6 @@
 #include "pkg/cache/response_queue.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "pkg/proto/varint.h"
@@ -10,31 +11,51 @@ namespace {
 using proto::AppendVarint;
 using proto::VarintSize;
 
+// Field numbers of DiscoveryResponse and of Any.
+constexpr int kVersionInfoField = 1;
+constexpr int kResourcesField = 2;
+constexpr int kTypeURLField = 4;
+constexpr int kAnyTypeURLField = 1;
+constexpr int kAnyValueField = 2;
+
+constexpr uint64_t kLengthDelimited = 2;
+constexpr int kTagShift = 3;
+// A one-byte tag: every field written here has a number below 16.
+constexpr std::size_t kTagSize = 1;
+// Room reserved per message for its tags and length prefixes.
+constexpr std::size_t kFramingAllowance = 16;
+
+constexpr char Tag(int field) {
+  return static_cast<char>((static_cast<uint64_t>(field) << kTagShift) | kLengthDelimited);
+}
+
 void AppendStringField(std::string* out, int field, std::string_view value) {
   if (value.empty()) return;
-  AppendVarint(*out, (static_cast<uint64_t>(field) << 3) | 2);
+  out->push_back(Tag(field));
   AppendVarint(*out, value.size());
   out->append(value.data(), value.size());
+}
+
+std::size_t StringFieldSize(std::string_view value) {
+  return value.empty() ? 0 : kTagSize + VarintSize(value.size()) + value.size();
 }
 
 }  // namespace
 
 void AppendResponseBody(std::string* out, std::string_view version,
                         const std::vector<std::string_view>& encoded, std::string_view type_url) {
-  std::size_t total = 16 + version.size() + type_url.size();
-  for (std::string_view b : encoded) total += b.size() + type_url.size() + 16;
+  std::size_t total = kFramingAllowance + version.size() + type_url.size();
+  for (std::string_view b : encoded) total += b.size() + type_url.size() + kFramingAllowance;
   out->reserve(out->size() + total);
-  AppendStringField(out, 1, version);
-  const std::size_t url_field =
-      type_url.empty() ? 0 : 1 + VarintSize(type_url.size()) + type_url.size();
+  AppendStringField(out, kVersionInfoField, version);
+  const std::size_t url_field = StringFieldSize(type_url);
   for (std::string_view b : encoded) {
-    const std::size_t value_field = b.empty() ? 0 : 1 + VarintSize(b.size()) + b.size();
-    out->push_back(0x12);  // field 2 (resources), length-delimited
-    AppendVarint(*out, url_field + value_field);
-    AppendStringField(out, 1, type_url);
-    AppendStringField(out, 2, b);
+    out->push_back(Tag(kResourcesField));
+    AppendVarint(*out, url_field + StringFieldSize(b));
+    AppendStringField(out, kAnyTypeURLField, type_url);
+    AppendStringField(out, kAnyValueField, b);
   }
-  AppendStringField(out, 4, type_url);
+  AppendStringField(out, kTypeURLField, type_url);
 }
 
 std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> entries,
@@ -66,14 +87,12 @@ std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> e
 bool ResponseQueue::Put(Response response) {
   std::function<void()> notify;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (filled_) return false;
     filled_ = true;
     slot_ = std::make_unique<Response>(std::move(response));
     notify = std::move(notify_);
     notify_ = nullptr;
-    // Under the lock: a waiter may otherwise destroy the queue in between.
-    if (waiter_) waiter_->notify_all();
   }
   // Outside the queue's lock, so the hook may take the answer at once.
   if (notify) notify();
@@ -81,19 +100,7 @@ bool ResponseQueue::Put(Response response) {
 }
 
 std::optional<Response> ResponseQueue::TryTake() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::optional<Response> out;
-  if (slot_) out.emplace(std::move(*slot_));
-  slot_.reset();
-  return out;
-}
-
-std::optional<Response> ResponseQueue::Take(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (slot_ == nullptr && !filled_) {
-    if (!waiter_) waiter_ = std::make_unique<std::condition_variable>();
-    waiter_->wait_for(lock, timeout, [this] { return slot_ != nullptr; });
-  }
+  absl::MutexLock lock(&mu_);
   std::optional<Response> out;
   if (slot_) out.emplace(std::move(*slot_));
   slot_.reset();
@@ -101,13 +108,13 @@ std::optional<Response> ResponseQueue::Take(std::chrono::milliseconds timeout) {
 }
 
 bool ResponseQueue::Ready() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return slot_ != nullptr;
 }
 
 void ResponseQueue::SetNotify(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (slot_ == nullptr) {
       // Not answered yet, or the answer was already taken: in the latter case
       // the hook is never called, as no answer can follow.

@@ -1,17 +1,16 @@
 // The answer to one request and the one-slot queue that carries it.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/cache/resource.h"
 
@@ -37,7 +36,6 @@ struct ResourceList {
   std::string body;
 
   std::size_t size() const { return entries.size(); }
-  bool empty() const { return entries.empty(); }
 };
 
 // A list of `entries`; with `with_body`, also its response body for
@@ -76,6 +74,9 @@ struct Response {
 
 // A queue with room for exactly one Response that receives at most one answer
 // in its life. Put never blocks, so the cache never waits on a slow consumer.
+// Thread-safe. Its lock is a leaf in the order of the system's locks (see
+// pkg/cache/cache.h): no other lock is taken while it is held, and the notify
+// hook runs after it is released.
 class ResponseQueue {
  public:
   ResponseQueue() = default;
@@ -84,28 +85,22 @@ class ResponseQueue {
 
   // Stores the answer; false (and the answer dropped) when the queue already
   // received one. Runs the notify hook, if set, after storing.
-  bool Put(Response response);
+  bool Put(Response response) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Takes the answer if it is there.
-  std::optional<Response> TryTake();
-
-  // Waits at most `timeout` for the answer and takes it.
-  std::optional<Response> Take(std::chrono::milliseconds timeout);
+  std::optional<Response> TryTake() ABSL_LOCKS_EXCLUDED(mu_);
 
   // True while an answer waits to be taken.
-  bool Ready() const;
+  bool Ready() const ABSL_LOCKS_EXCLUDED(mu_);
 
   // Consumer hook, called once: right after the Put (on the putting thread,
   // while cache locks are held, so it must be cheap and must not call into the
   // cache), or at once when an answer already waits. Replaces an earlier hook
   // that has not run yet.
-  void SetNotify(std::function<void()> fn);
+  void SetNotify(std::function<void()> fn) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable std::mutex mu_;
-  // Made by the first Take that has to wait: most queues are only polled,
-  // and a queue is kept per open watch.
-  std::unique_ptr<std::condition_variable> waiter_ ABSL_GUARDED_BY(mu_);
+  mutable absl::Mutex mu_;
   // On the heap: a queue waits empty for most of its life.
   std::unique_ptr<Response> slot_ ABSL_GUARDED_BY(mu_);
   bool filled_ ABSL_GUARDED_BY(mu_) = false;

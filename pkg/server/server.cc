@@ -21,6 +21,12 @@ const std::array<KindInfo, kKinds> kKindInfo = {{
 
 grpc::Status ToGrpcStatus(const absl::Status& status) {
   if (status.ok()) return grpc::Status::OK;
+  // The cache's failures (no snapshot, requester up to date) reach peers as
+  // UNKNOWN with their text.
+  if (status.code() == absl::StatusCode::kNotFound ||
+      status.code() == absl::StatusCode::kFailedPrecondition) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(status.message()));
+  }
   return grpc::Status(static_cast<grpc::StatusCode>(status.code()), std::string(status.message()));
 }
 

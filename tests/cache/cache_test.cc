@@ -214,15 +214,19 @@ TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
     std::string version;
     std::vector<std::string> names;
     std::string want_error;
+    absl::StatusCode want_code;
     bool skip;
     std::set<std::string> want;
   };
+  constexpr absl::StatusCode kOk = absl::StatusCode::kOk;
   const std::vector<Case> cases = {
-      {"no snapshot", false, false, "", {}, "missing snapshot for \"n\"", false, {}},
-      {"current version", false, true, "v1", {}, "skip fetch: version up to date", true, {}},
-      {"other version", false, true, "v0", {}, "", false, {"c1", "c2"}},
-      {"named, plain", false, true, "", {"c2"}, "", false, {"c2"}},
-      {"named, aggregated rule does not apply", true, true, "", {"c1"}, "", false, {"c1"}},
+      {"no snapshot", false, false, "", {}, "missing snapshot for \"n\"",
+       absl::StatusCode::kNotFound, false, {}},
+      {"current version", false, true, "v1", {}, "skip fetch: version up to date",
+       absl::StatusCode::kFailedPrecondition, true, {}},
+      {"other version", false, true, "v0", {}, "", kOk, false, {"c1", "c2"}},
+      {"named, plain", false, true, "", {"c2"}, "", kOk, false, {"c2"}},
+      {"named, aggregated rule does not apply", true, true, "", {"c1"}, "", kOk, false, {"c1"}},
   };
   for (const auto& c : cases) {
     logger_->Clear();
@@ -235,7 +239,7 @@ TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.status().message(), c.want_error) << c.name;
       EXPECT_EQ(ostrel::cache::IsSkipFetch(got.status()), c.skip) << c.name;
-      EXPECT_EQ(got.status().code(), absl::StatusCode::kUnknown) << c.name;
+      EXPECT_EQ(got.status().code(), c.want_code) << c.name;
     } else {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
       EXPECT_EQ(Names(*got), c.want) << c.name;
@@ -248,7 +252,10 @@ TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
     // Fetches never create status records.
     EXPECT_TRUE(cache->GetStatusKeys().empty()) << c.name;
   }
+  // Recognised by its payload, not by its code and text.
   EXPECT_FALSE(ostrel::cache::IsSkipFetch(absl::UnknownError("skip fetch: version up to date")));
+  EXPECT_FALSE(
+      ostrel::cache::IsSkipFetch(absl::FailedPreconditionError("skip fetch: version up to date")));
   EXPECT_FALSE(ostrel::cache::IsSkipFetch(absl::OkStatus()));
 }
 
@@ -295,8 +302,10 @@ TEST_F(CacheTest, ClearSnapshotDropsSnapshotStatusAndWatches) {
   EXPECT_TRUE(cache->GetStatusKeys().empty());
   auto fetched = cache->Fetch(nullptr, Req("n", ClusterTypeURL, ""));
   EXPECT_EQ(fetched.status().message(), "missing snapshot for \"n\"");
+  EXPECT_EQ(fetched.status().code(), absl::StatusCode::kNotFound);
   auto got = cache->GetSnapshot("n");
   EXPECT_EQ(got.status().message(), "no snapshot found for node n");
+  EXPECT_EQ(got.status().code(), absl::StatusCode::kNotFound);
 
   w.cancel();  // does nothing now
   EXPECT_TRUE(cache->SetSnapshot("n", Snap("v2")).ok());
@@ -337,7 +346,7 @@ TEST_F(CacheTest, StatusRecordKeepsTheFirstNodeAndTheRequestTime) {
   EXPECT_EQ(info->GetNumWatches(), 2);
 }
 
-TEST_F(CacheTest, UnknownTypeUrlHasTheEmptyVersion) {
+TEST_F(CacheTest, UnknownTypeURLHasTheEmptyVersion) {
   auto cache = Make(false);
   EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
   const std::string url = "type.googleapis.com/ostrel.api.v2.Unknown";

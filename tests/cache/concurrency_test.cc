@@ -26,7 +26,7 @@ ostrel::cache::Snapshot Snap(const std::string& version) {
                                  {Listener("l1", "r1")}, {Runtime("t1")});
 }
 
-std::string_view KindUrl(int i) {
+std::string_view KindURL(int i) {
   static const std::string_view urls[] = {ostrel::cache::EndpointTypeURL, ostrel::cache::ClusterTypeURL,
                                           ostrel::cache::RouteTypeURL, ostrel::cache::ListenerTypeURL,
                                           ostrel::cache::RuntimeTypeURL};
@@ -60,7 +60,7 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
           const std::string& node = nodes[(t + i) % nodes.size()];
           v2::DiscoveryRequest req;
           req.mutable_node()->set_id(node);
-          req.set_type_url(std::string(KindUrl(i)));
+          req.set_type_url(std::string(KindURL(i)));
           req.set_version_info(i % 2 == 0 ? "" : "v" + std::to_string(i % 7));
           Watch w = cache->CreateWatch(req);
           if (i % 3 != 0) {
@@ -80,7 +80,7 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
       for (int i = 0; !stop.load(); ++i) {
         v2::DiscoveryRequest req;
         req.mutable_node()->set_id(nodes[i % nodes.size()]);
-        req.set_type_url(std::string(KindUrl(i)));
+        req.set_type_url(std::string(KindURL(i)));
         (void)cache->Fetch(nullptr, req);
         (void)cache->GetStatusKeys();
         if (auto info = cache->GetStatusInfo(nodes[i % nodes.size()])) (void)info->GetNumWatches();

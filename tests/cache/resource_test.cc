@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/api/v2/discovery.pb.h"
+#include "pkg/cache/internal/names.h"
 #include "tests/cache/test_resources.h"
 
 namespace {
@@ -16,13 +17,13 @@ using ostrel::cache::GetResponseType;
 using ostrel::cache::ResponseType;
 using ostrel::cache::Snapshot;
 
-struct UrlCase {
+struct URLCase {
   std::string url;
   ResponseType want;
 };
 
-TEST(ResponseTypeTest, MatchesOnlyTheExactTypeUrl) {
-  const std::vector<UrlCase> cases = {
+TEST(ResponseTypeTest, MatchesOnlyTheExactTypeURL) {
+  const std::vector<URLCase> cases = {
       {"type.googleapis.com/ostrel.api.v2.ClusterLoadAssignment", ResponseType::Endpoint},
       {"type.googleapis.com/ostrel.api.v2.Cluster", ResponseType::Cluster},
       {"type.googleapis.com/ostrel.api.v2.RouteConfiguration", ResponseType::Route},
@@ -43,7 +44,7 @@ TEST(ResponseTypeTest, MatchesOnlyTheExactTypeUrl) {
   }
 }
 
-TEST(ResponseTypeTest, TypeUrlsEqualAnyPackingOfEachKind) {
+TEST(ResponseTypeTest, TypeURLsEqualAnyPackingOfEachKind) {
   // A proxy compares the type URL of the packed resources with the one it
   // asked for, so both must agree.
   std::vector<std::pair<ResourcePtr, ResponseType>> kinds = {
@@ -60,7 +61,7 @@ TEST(ResponseTypeTest, TypeUrlsEqualAnyPackingOfEachKind) {
   EXPECT_EQ(ostrel::cache::TypeURLOf(ResponseType::UnknownType), "");
 }
 
-TEST(ResponseTypeTest, UnknownUrlHasNoVersionAndNoResources) {
+TEST(ResponseTypeTest, UnknownURLHasNoVersionAndNoResources) {
   Snapshot s = ostrel::cache::NewSnapshot("v1", {Endpoint("e")}, {EdsCluster("e")}, {}, {}, {});
   for (const std::string url : {"ostrel.api.v2.Cluster", "type.googleapis.com/",
                                 "type.googleapis.com/ostrel.api.v2.CLUSTER", ""}) {
@@ -227,12 +228,14 @@ TEST(ConsistencyTest, Table) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status;
     } else {
       EXPECT_EQ(status.message(), c.want_error) << c.name;
+      EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.name;
     }
   }
 }
 
 TEST(ConsistencyTest, AbsentSnapshot) {
   EXPECT_EQ(ostrel::cache::Consistent(nullptr).message(), "nil snapshot");
+  EXPECT_EQ(ostrel::cache::Consistent(nullptr).code(), absl::StatusCode::kInvalidArgument);
 }
 
 TEST(ReferencesTest, ClusterOfCustomTypeGivesNothing) {
@@ -268,16 +271,19 @@ TEST(ReferencesTest, WalksEveryChainAndFilter) {
 }
 
 TEST(SupersetTest, ReportsTheMissingName) {
+  using ostrel::cache::internal::NameSet;
+  using ostrel::cache::internal::Superset;
   auto table = ostrel::cache::IndexResourcesByName({Route("r1"), Route("r2")});
-  EXPECT_TRUE(ostrel::cache::superset(ostrel::cache::nameSet({"r1", "r2", "r3"}), &table).ok());
-  EXPECT_EQ(ostrel::cache::superset(ostrel::cache::nameSet({"r1", "r1"}), &table).message(),
-            "\"r2\" not listed");
-  EXPECT_TRUE(ostrel::cache::superset({}, nullptr).ok());
+  EXPECT_TRUE(Superset(NameSet({"r1", "r2", "r3"}), &table).ok());
+  const absl::Status missing = Superset(NameSet({"r1", "r1"}), &table);
+  EXPECT_EQ(missing.message(), "\"r2\" not listed");
+  EXPECT_EQ(missing.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(Superset({}, nullptr).ok());
   ostrel::cache::ResourceTable empty;
-  EXPECT_TRUE(ostrel::cache::superset({}, &empty).ok());
+  EXPECT_TRUE(Superset({}, &empty).ok());
   // The name is quoted with escapes.
   auto odd = ostrel::cache::IndexResourcesByName({Route("a\"b\n")});
-  EXPECT_EQ(ostrel::cache::superset({}, &odd).message(), "\"a\\\"b\\n\" not listed");
+  EXPECT_EQ(Superset({}, &odd).message(), "\"a\\\"b\\n\" not listed");
 }
 
 TEST(MarshalTest, SameBytesWhateverTheMapInsertionOrder) {

@@ -27,7 +27,6 @@ TEST(ResponseQueueTest, HoldsAtMostOneAnswerInItsLife) {
   // Taken once, it never fills again.
   EXPECT_FALSE(q.Put(WithVersion("c")));
   EXPECT_FALSE(q.TryTake());
-  EXPECT_FALSE(q.Take(std::chrono::milliseconds(0)));
 }
 
 TEST(ResponseQueueTest, NotifyRunsOnceWhateverTheOrder) {

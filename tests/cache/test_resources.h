@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,8 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/struct.pb.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "ostrel/api/v2/auth/cert.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/endpoint.pb.h"
@@ -127,21 +128,21 @@ class CapturingLogger : public ostrel::log::Logger {
   void Error(std::string_view text) override { Add("ERROR", text); }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     return lines_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     lines_.clear();
   }
 
  private:
   void Add(const char* level, std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     lines_.push_back(std::string(level) + " " + std::string(text));
   }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable absl::Mutex mu_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace cachetest
