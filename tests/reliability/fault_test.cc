@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
-#include "tests/common/raw_call.h"
+#include "tests/support/raw_call.h"
 #include "tests/reliability/ads_client.h"
 #include "tests/reliability/loopback.h"
 
@@ -22,11 +22,11 @@ constexpr char kAccessLogMethod[] =
     "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs";
 constexpr std::size_t kMaxMessage = 4194304;
 
-using test_common::RawCallResult;
+using ostrel::test_support::RawCallResult;
 
 RawCallResult RawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                       const std::vector<std::string>& messages, bool unary) {
-  return test_common::RawCall(channel, method, messages, unary, kPatience);
+  return ostrel::test_support::RawCall(channel, method, messages, unary, kPatience);
 }
 
 // A message of exactly `size` encoded bytes: `fill(n)` must give the message

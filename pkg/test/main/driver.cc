@@ -23,7 +23,8 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-constexpr auto kFirstRequestTimeout = std::chrono::seconds(60);
+// The pause after each snapshot update, which lets the proxy fetch it.
+constexpr auto kUpdateInterval = std::chrono::seconds(1);
 
 void RedactDataSource(Message* source) {
   const auto* descriptor = source->GetDescriptor();
@@ -94,19 +95,16 @@ void Logger::Warn(std::string_view text) { ostrel::log::PrintLine(std::string(te
 void Logger::Error(std::string_view text) { ostrel::log::PrintLine(std::string(text) + "\n"); }
 
 void Signal::Fire() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
+  absl::MutexLock lock(&mu_);
+  fired_ = true;
 }
 
 bool Signal::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+  absl::MutexLock lock(&mu_);
+  return mu_.AwaitWithTimeout(absl::Condition(&fired_), absl::FromChrono(timeout));
 }
 
-void Callbacks::FireLocked() {
+void Callbacks::FireOnce() {
   if (signal_) {
     signal_->Fire();
     signal_.reset();
@@ -116,9 +114,9 @@ void Callbacks::FireLocked() {
 absl::Status Callbacks::OnFetchRequest(const ostrel::server::CallContext& /*context*/,
                                        const ostrel::server::DiscoveryRequest& /*request*/) {
   ostrel::log::WriteStderr("FETCH REQUEST\n");
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   ++fetches_;
-  FireLocked();
+  FireOnce();
   return absl::OkStatus();
 }
 
@@ -139,9 +137,9 @@ absl::Status Callbacks::OnStreamOpen(const ostrel::server::CallContext& /*contex
 
 absl::Status Callbacks::OnStreamRequest(int64_t /*stream_id*/,
                                         const ostrel::server::DiscoveryRequest& request) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   ++requests_;
-  FireLocked();
+  FireOnce();
   ostrel::log::Stdoutf("OnStreamRequest %+v\n", request);
   return absl::OkStatus();
 }
@@ -154,17 +152,17 @@ void Callbacks::OnStreamResponse(int64_t stream_id,
 }
 
 void Callbacks::Report() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   ostrel::log::Printf("server callbacks fetches=%d requests=%d\n", fetches_, requests_);
 }
 
 int64_t Callbacks::fetches() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return fetches_;
 }
 
 int64_t Callbacks::requests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return requests_;
 }
 
@@ -216,7 +214,7 @@ std::string FormatSnapshot(const ostrel::cache::Snapshot& snapshot) {
   return out;
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const RunOptions& run) {
   ostrel::proto::InitRegistry();
 
   const std::string program = argc > 0 ? argv[0] : "ostrel-xds-harness";
@@ -279,7 +277,7 @@ int Main(int argc, char** argv) {
   }).detach();
 
   ostrel::log::Printf("waiting for the first request...");
-  if (!signal->WaitFor(kFirstRequestTimeout)) {
+  if (!signal->WaitFor(run.first_request_timeout)) {
     ostrel::log::Printf("timeout waiting for the first request");
     Exit(1);
   }
@@ -304,7 +302,7 @@ int Main(int argc, char** argv) {
       if (debug) ostrel::log::Printf("%s\n", line);
     });
     callbacks->Report();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kUpdateInterval);
   }
   ostrel::log::Printf("Test for %s passed!\n", options.xds);
   Exit(0);
