@@ -7,13 +7,22 @@
 
 namespace ostrel::test_support {
 
-// A port on all local addresses (IPv6 and IPv4), held by a socket of this
+// Which local addresses a held port covers.
+enum class Family {
+  kDualStack,  // every IPv6 and IPv4 address
+  kIPv4,       // every IPv4 address only
+};
+
+// No address-reuse option on the holding socket.
+inline constexpr int kNoReuse = 0;
+
+// A port on all local addresses of `family`, held by a socket of this
 // process from construction to destruction: bound with `reuse_option`
-// (SO_REUSEADDR or SO_REUSEPORT) turned on, and listening when `listen` says
-// so. port() is 0 when no socket could be bound.
+// (SO_REUSEADDR, SO_REUSEPORT or kNoReuse) turned on, and listening when
+// `listen` says so. port() is 0 when no socket could be bound.
 class HeldPort {
  public:
-  HeldPort(int reuse_option, bool listen);
+  HeldPort(int reuse_option, bool listen, Family family = Family::kDualStack);
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
