@@ -16,7 +16,7 @@ struct Options {
   uint64_t upstream = 18080;
   uint64_t base = 9000;
   uint64_t als = 18090;
-  int64_t delay_nanos = 500000000;  // read by nothing
+  int64_t delay_nanos = 500000000;  // -delay (500ms): parsed and shown, read by nothing
   int64_t requests = 5;             // -r: only reported
   int64_t updates = 3;              // -u
   std::string xds = "ads";
