@@ -40,12 +40,12 @@ absl::Status CountingCallbacks::OnStreamRequest(int64_t /*stream_id*/,
 void CountingCallbacks::OnStreamResponse(int64_t /*stream_id*/, const DiscoveryRequest& request,
                                          const DiscoveryResponse& /*response*/) {
   ++stream_responses;
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   ++responses_by_node_[request.node().id()];
 }
 
 int64_t CountingCallbacks::ResponsesFor(const std::string& node) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   auto it = responses_by_node_.find(node);
   return it == responses_by_node_.end() ? 0 : it->second;
 }

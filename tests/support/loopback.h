@@ -15,8 +15,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "pkg/cache/cache.h"
 #include "pkg/server/callbacks.h"
 #include "pkg/server/gateway.h"
@@ -52,14 +50,17 @@ class CountingCallbacks : public ostrel::server::Callbacks {
                         const DiscoveryResponse& response) override;
 
   // Stream responses sent to the node's streams so far.
-  int64_t ResponsesFor(const std::string& node) ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t ResponsesFor(const std::string& node);
 
   std::atomic<int64_t> fetch_requests{0}, fetch_responses{0}, opened{0}, closed{0},
       stream_requests{0}, stream_responses{0};
 
  private:
-  absl::Mutex mu_;
-  std::map<std::string, int64_t> responses_by_node_ ABSL_GUARDED_BY(mu_);
+  // std::mutex rather than absl::Mutex: the race detector sees only the
+  // former (the Abseil library of the build is not instrumented), and the
+  // hooks run on the servers' threads.
+  std::mutex mu_;
+  std::map<std::string, int64_t> responses_by_node_;  // guarded by mu_
 };
 
 // The three servers over one snapshot cache (ADS mode or not). The

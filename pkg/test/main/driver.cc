@@ -12,6 +12,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/proto/registry.h"
 #include "pkg/server/server.h"
+#include "pkg/server/tsan.h"
 #include "pkg/test/main/options.h"
 #include "pkg/test/resource/resource.h"
 #include "pkg/test/servers.h"
@@ -25,6 +26,28 @@ using google::protobuf::Reflection;
 
 // The pause after each snapshot update, which lets the proxy fetch it.
 constexpr auto kUpdateInterval = std::chrono::seconds(1);
+
+// An absl::MutexLock that ThreadSanitizer sees as well. The Abseil library
+// of the build is not instrumented, so the race detector cannot see that its
+// mutex orders the hooks (on the servers' threads) and the main thread; the
+// lock marks that order itself. Outside the ThreadSanitizer build it is a
+// plain absl::MutexLock.
+class ABSL_SCOPED_LOCKABLE VisibleLock {
+ public:
+  explicit VisibleLock(absl::Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_->Lock();
+    OSTREL_TSAN_ACQUIRE(mu_);
+  }
+  ~VisibleLock() ABSL_UNLOCK_FUNCTION() {
+    OSTREL_TSAN_RELEASE(mu_);
+    mu_->Unlock();
+  }
+  VisibleLock(const VisibleLock&) = delete;
+  VisibleLock& operator=(const VisibleLock&) = delete;
+
+ private:
+  absl::Mutex* const mu_;
+};
 
 void RedactDataSource(Message* source) {
   const auto* descriptor = source->GetDescriptor();
@@ -95,13 +118,16 @@ void Logger::Warn(std::string_view text) { ostrel::log::PrintLine(std::string(te
 void Logger::Error(std::string_view text) { ostrel::log::PrintLine(std::string(text) + "\n"); }
 
 void Signal::Fire() {
-  absl::MutexLock lock(&mu_);
+  VisibleLock lock(&mu_);
   fired_ = true;
 }
 
 bool Signal::WaitFor(std::chrono::milliseconds timeout) {
-  absl::MutexLock lock(&mu_);
-  return mu_.AwaitWithTimeout(absl::Condition(&fired_), absl::FromChrono(timeout));
+  VisibleLock lock(&mu_);
+  const bool fired = mu_.AwaitWithTimeout(absl::Condition(&fired_), absl::FromChrono(timeout));
+  // The wait let go of the mutex and took it again.
+  OSTREL_TSAN_ACQUIRE(&mu_);
+  return fired;
 }
 
 void Callbacks::FireOnce() {
@@ -114,7 +140,7 @@ void Callbacks::FireOnce() {
 absl::Status Callbacks::OnFetchRequest(const ostrel::server::CallContext& /*context*/,
                                        const ostrel::server::DiscoveryRequest& /*request*/) {
   ostrel::log::WriteStderr("FETCH REQUEST\n");
-  absl::MutexLock lock(&mu_);
+  VisibleLock lock(&mu_);
   ++fetches_;
   FireOnce();
   return absl::OkStatus();
@@ -137,7 +163,7 @@ absl::Status Callbacks::OnStreamOpen(const ostrel::server::CallContext& /*contex
 
 absl::Status Callbacks::OnStreamRequest(int64_t /*stream_id*/,
                                         const ostrel::server::DiscoveryRequest& request) {
-  absl::MutexLock lock(&mu_);
+  VisibleLock lock(&mu_);
   ++requests_;
   FireOnce();
   ostrel::log::Stdoutf("OnStreamRequest %+v\n", request);
@@ -152,17 +178,17 @@ void Callbacks::OnStreamResponse(int64_t stream_id,
 }
 
 void Callbacks::Report() {
-  absl::MutexLock lock(&mu_);
+  VisibleLock lock(&mu_);
   ostrel::log::Printf("server callbacks fetches=%d requests=%d\n", fetches_, requests_);
 }
 
 int64_t Callbacks::fetches() {
-  absl::MutexLock lock(&mu_);
+  VisibleLock lock(&mu_);
   return fetches_;
 }
 
 int64_t Callbacks::requests() {
-  absl::MutexLock lock(&mu_);
+  VisibleLock lock(&mu_);
   return requests_;
 }
 
