@@ -2,6 +2,7 @@
 // reports whether any response message came.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 

@@ -9,6 +9,8 @@
 
 namespace ostrel::test::driver {
 
+// The values of the command line; each default is the program's (and the
+// usage text shows it).
 struct Options {
   bool debug = false;
   uint64_t port = 18000;
