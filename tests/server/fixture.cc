@@ -1,6 +1,5 @@
 #include "fixture.h"
 
-#include <grpc/grpc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,13 +13,14 @@
 #include "ostrel/api/v2/auth/cert.pb.h"
 #include "ostrel/api/v2/route.pb.h"
 #include "ostrel/service/discovery/v2/rtds.pb.h"
+#include "tests/support/grpc_init.h"
 
 namespace ostrel::server::testing {
 
 // Keeps the gRPC library initialised for the whole test run, so that tearing
 // down one test's server does not shut the library's threads down (which can
 // take seconds) only to start them again for the next test.
-[[maybe_unused]] const bool kGrpcKeptAlive = (grpc_init(), true);
+[[maybe_unused]] const bool kGrpcKeptAlive = (test_support::KeepGrpcInitialized(), true);
 
 std::vector<std::string> ResourceNames(const DiscoveryResponse& response) {
   std::vector<std::string> names;

@@ -1,15 +1,12 @@
 #include "tests/support/loopback.h"
 
-#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
-namespace ostrel::test_support {
+#include "tests/support/grpc_init.h"
 
-void KeepGrpcInitialized() {
-  [[maybe_unused]] static const bool initialized = (grpc_init(), true);
-}
+namespace ostrel::test_support {
 
 absl::Status CountingCallbacks::OnFetchRequest(const ostrel::server::CallContext& /*context*/,
                                                const DiscoveryRequest& /*request*/) {

@@ -27,12 +27,6 @@ namespace ostrel::test_support {
 // broken build from hanging, it is not a speed expectation.
 inline constexpr std::chrono::seconds kPatience{60};
 
-// Keeps the gRPC library initialised until the process ends. Otherwise the
-// last gRPC object of a test shuts the library down, which joins its
-// executor threads: one asleep in a poll waits out its timer (up to about
-// ten seconds) before the next test can go on.
-void KeepGrpcInitialized();
-
 // Counts the hook calls; never refuses anything. Thread-safe.
 class CountingCallbacks : public ostrel::server::Callbacks {
  public:
@@ -63,7 +57,9 @@ class CountingCallbacks : public ostrel::server::Callbacks {
   std::map<std::string, int64_t> responses_by_node_;  // guarded by mu_
 };
 
-// The three servers over one snapshot cache (ADS mode or not). The
+// The three servers over one snapshot cache (ADS mode or not); the first
+// one keeps the gRPC library initialised for the rest of the process
+// (grpc_init.h). The
 // constructor returns once both gRPC servers accept connections (a server
 // that does not come up within kPatience fails the test); the destructor
 // stops the discovery server, then the gRPC servers gracefully, then the
