@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/proto/binding.h"
-#include "tests/cache/stderr_capture.h"
+#include "tests/support/capture.h"
 #include "tests/cache/test_resources.h"
 
 namespace {
 
 using namespace cachetest;  // NOLINT
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 using ostrel::cache::ClusterTypeURL;
 using ostrel::cache::ListenerTypeURL;
 using ostrel::cache::Response;
@@ -62,7 +64,7 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, FirstRequestWaitsForTheFirstSnapshot) {
   auto cache = Make(false);
-  StderrCapture err;
+  OutputCapture err(Stream::kStderr);
   Watch w = cache->CreateWatch(Req("n", ClusterTypeURL, ""));
   EXPECT_EQ(err.Stop(), "WATCHID 1 \n");
   ASSERT_TRUE(w.queue);
@@ -71,7 +73,7 @@ TEST_F(CacheTest, FirstRequestWaitsForTheFirstSnapshot) {
   EXPECT_EQ(NumWatches(*cache, "n"), 1);
 
   {
-    StderrCapture set;
+    OutputCapture set(Stream::kStderr);
     ASSERT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
     EXPECT_EQ(set.Stop(), "SET snapshot n\n");
   }
@@ -93,7 +95,7 @@ TEST_F(CacheTest, FirstRequestWaitsForTheFirstSnapshot) {
                 "version \"v1\""}));
 
   // With a snapshot present the line carries its version.
-  StderrCapture again;
+  OutputCapture again(Stream::kStderr);
   Watch w2 = cache->CreateWatch(Req("n", ClusterTypeURL, "v1", {"c1"}));
   EXPECT_EQ(again.Stop(), "WATCHID 2 v1\n");
   EXPECT_EQ(logger_->Lines().back(),
@@ -261,7 +263,7 @@ TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
 
 TEST_F(CacheTest, WatchIdsCountAcrossNodesAndKinds) {
   auto cache = Make(false);
-  StderrCapture err;
+  OutputCapture err(Stream::kStderr);
   cache->CreateWatch(Req("a", ClusterTypeURL, ""));
   cache->CreateWatch(Req("b", ClusterTypeURL, ""));
   cache->CreateWatch(Req("a", ListenerTypeURL, ""));

@@ -13,12 +13,14 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/log/raw.h"
-#include "tests/cache/stderr_capture.h"
+#include "tests/support/capture.h"
 #include "tests/cache/test_resources.h"
 
 namespace {
 
 using namespace cachetest;  // NOLINT
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 using ostrel::cache::Watch;
 
 ostrel::cache::Snapshot Snap(const std::string& version) {
@@ -40,7 +42,7 @@ struct Kept {
 };
 
 TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
-  StderrCapture quiet;  // thousands of debug lines
+  OutputCapture quiet(Stream::kStderr);  // thousands of debug lines
   for (bool ads : {false, true}) {
     auto logger = std::make_shared<CapturingLogger>();
     auto cache = ostrel::cache::NewSnapshotCache(ads, std::make_shared<ostrel::cache::IDHash>(), logger);
@@ -111,7 +113,7 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
 }
 
 TEST(CacheConcurrencyTest, CancelRacingTheAnswer) {
-  StderrCapture quiet;
+  OutputCapture quiet(Stream::kStderr);
   auto cache = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
   for (int round = 0; round < 200; ++round) {
     const std::string version = "v" + std::to_string(round);
@@ -145,7 +147,7 @@ TEST(CacheConcurrencyTest, TraceLinesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kWatches = 2000;
   constexpr int kSnapshots = 2000;
-  StderrCapture err;
+  OutputCapture err(Stream::kStderr);
   auto cache = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
   EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
   std::vector<std::thread> threads;

@@ -28,16 +28,29 @@
 #include "pkg/proto/json.h"
 #include "pkg/proto/registry.h"
 #include "pkg/test/resource/resource.h"
-#include "program.h"
+#include "tests/support/http_client.h"
+#include "tests/support/in_order.h"
+#include "tests/support/ports.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using harness_test::InOrder;
-using harness_test::Program;
+using ostrel::test_support::HttpCall;
+using ostrel::test_support::InOrder;
+using ostrel::test_support::ReservedPort;
+using ostrel::test_support::TakenPort;
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
 using Stream = grpc::ClientReaderWriter<DiscoveryRequest, DiscoveryResponse>;
 namespace res = ostrel::test::resource;
+
+constexpr char kBinary[] = HARNESS_BINARY;
+
+// The harness executable with its output captured.
+class Program : public ostrel::test_support::ChildProcess {
+ public:
+  explicit Program(const std::vector<std::string>& args) : ChildProcess(kBinary, args) {}
+};
 
 constexpr auto kGuard = std::chrono::seconds(60);
 
@@ -51,7 +64,7 @@ const std::string kRuntimes = kPrefix + "ostrel.service.discovery.v2.Runtime";
 
 // The driver's ports, each held by the test until the driver binds it.
 struct Ports {
-  harness_test::ReservedPort held[4];
+  ReservedPort held[4];
   uint16_t port = held[0].port(), gateway = held[1].port(), upstream = held[2].port(),
            als = held[3].port(), base = 9000;
   std::vector<std::string> Args() const {
@@ -366,7 +379,7 @@ TEST_F(EndToEnd, RestModeOverTheGateway) {
   for (bool running = true; running;) {
     for (const auto& [path, type] : paths) {
       std::string body = R"({"node":{"id":"test-id"},"version_info":")" + versions[path] + "\"}";
-      auto r = harness_test::HttpCall(ports.gateway, boost::beast::http::verb::post, path, body);
+      auto r = HttpCall(ports.gateway, "POST", path, &body);
       if (!r.error.empty()) {
         running = false;  // the program has ended
         break;
@@ -418,7 +431,7 @@ TEST_F(EndToEnd, DebugPrintsAccessLogsAndStreamLines) {
   EXPECT_EQ(sent.responses, 0);
 
   // The echo upstream answers on its port.
-  auto echo = harness_test::HttpCall(ports.upstream, boost::beast::http::verb::get, "/any");
+  auto echo = HttpCall(ports.upstream, "GET", "/any");
   EXPECT_EQ(echo.status, 200);
   EXPECT_EQ(echo.body, "Hi, there!\n");
 
@@ -481,8 +494,8 @@ TEST_F(EndToEnd, NoUpdatesPassesAfterFirstRequest) {
   args.insert(args.end(), {"-u", "0", "-r", "9"});
   Program program(args);
   AwaitServers(program, ports);
-  auto r = harness_test::HttpCall(ports.gateway, boost::beast::http::verb::post,
-                                  "/v2/discovery:clusters", R"({"node":{"id":"test-id"}})");
+  const std::string fetch = R"({"node":{"id":"test-id"}})";
+  auto r = HttpCall(ports.gateway, "POST", "/v2/discovery:clusters", &fetch);
   // The fetch fires the first-request signal before its reply is written, and
   // with no updates the program may end before the reply (500, no snapshot)
   // reaches the client.
@@ -496,7 +509,7 @@ TEST_F(EndToEnd, NoUpdatesPassesAfterFirstRequest) {
 TEST_F(EndToEnd, TakenGrpcPortExitsWithStatusOne) {
   for (const char* flag : {"-port", "-als"}) {
     SCOPED_TRACE(flag);
-    harness_test::TakenPort taken;
+    TakenPort taken;
     Ports ports;
     auto args = ports.Args();
     args.insert(args.end(), {flag, std::to_string(taken.port())});
@@ -513,7 +526,7 @@ TEST_F(EndToEnd, TakenGrpcPortExitsWithStatusOne) {
 TEST_F(EndToEnd, TakenHttpPortIsOnlyLogged) {
   for (const char* flag : {"-upstream", "-gateway"}) {
     SCOPED_TRACE(flag);
-    harness_test::TakenPort taken;
+    TakenPort taken;
     Ports ports;
     auto args = ports.Args();
     args.insert(args.end(), {flag, std::to_string(taken.port()), "-u", "0"});
@@ -535,7 +548,7 @@ TEST_F(EndToEnd, TakenHttpPortIsOnlyLogged) {
 }
 
 TEST_F(EndToEnd, CommandLineErrorsExitWithStatusTwo) {
-  const std::string usage_head = std::string("Usage of ") + harness_test::kBinary + ":\n  -als uint\n";
+  const std::string usage_head = std::string("Usage of ") + kBinary + ":\n  -als uint\n";
   struct Case {
     std::vector<std::string> args;
     std::string first;  // what standard error starts with

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client.h"
 #include "pkg/test/servers.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(Ports, RunnerReportsThePortItBound) {
 }
 
 TEST(Ports, ReservedPortIsHeldUntilTheServerTakesIt) {
-  harness_test::ReservedPort reserved;
+  ostrel::test_support::ReservedPort reserved;
   ASSERT_NE(reserved.port(), 0);
   // Held: a socket that does not ask for address reuse cannot have it.
   EXPECT_EQ(BindError(reserved.port(), false), EADDRINUSE);

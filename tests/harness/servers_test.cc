@@ -1,5 +1,6 @@
 // The echo upstream and the access-log collector, in process.
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,13 +12,14 @@
 #include "pkg/proto/binding.h"
 #include "pkg/proto/registry.h"
 #include "pkg/test/servers.h"
+#include "tests/support/http_client.h"
+#include "tests/support/ports.h"
 
 namespace {
 
-using harness_test::HttpCall;
+using ostrel::test_support::HttpCall;
 using harness_test::SendAccessLogs;
 using Message = ostrel::service::accesslog::v2::StreamAccessLogsMessage;
-namespace http = boost::beast::http;
 
 // The time of reception as the collector prints it.
 const char kTime[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
@@ -227,38 +229,38 @@ TEST(Echo, AnyMethodAndPath) {
   ostrel::test::Context ctx;
   // Held by the test until the upstream binds it (the upstream's runner does
   // not report a port of the system's choice).
-  harness_test::ReservedPort reserved;
+  ostrel::test_support::ReservedPort reserved;
   const uint16_t port = reserved.port();
   ostrel::test::RunHTTP(ctx, port);
   struct Case {
-    http::verb method;
+    const char* method;
     const char* target;
-    std::string body;
+    std::optional<std::string> body;
   };
   const std::vector<Case> cases = {
-      {http::verb::get, "/", ""},
-      {http::verb::post, "/some/deep/path?q=1", "payload"},
-      {http::verb::delete_, "/x", ""},
-      {http::verb::put, "/big", std::string(3 << 20, 'b')},
-      {http::verb::options, "*", ""},
+      {"GET", "/", std::nullopt},
+      {"POST", "/some/deep/path?q=1", "payload"},
+      {"DELETE", "/x", std::nullopt},
+      {"PUT", "/big", std::string(3 << 20, 'b')},
+      {"OPTIONS", "*", std::nullopt},
   };
-  harness_test::HttpResult r;
+  ostrel::test_support::HttpResult r;
   for (int attempt = 0; attempt < 200; ++attempt) {  // the server starts in the background
-    r = HttpCall(port, http::verb::get, "/");
+    r = HttpCall(port, "GET", "/");
     if (r.error.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_EQ(r.error, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto res = HttpCall(port, c.method, c.target, c.body);
+    auto res = HttpCall(port, c.method, c.target, c.body ? &*c.body : nullptr);
     ASSERT_EQ(res.error, "");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers["Content-Type"], "application/text");
-    EXPECT_EQ(res.headers["Content-Length"], "11");
+    EXPECT_EQ(res.headers["content-type"], "application/text");
+    EXPECT_EQ(res.headers["content-length"], "11");
     EXPECT_EQ(res.body, "Hi, there!\n");
   }
-  auto head = HttpCall(port, http::verb::head, "/");
+  auto head = HttpCall(port, "HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 }

@@ -7,8 +7,12 @@
 #include "pkg/log/line_logger.h"
 #include "pkg/log/logger.h"
 #include "pkg/log/raw.h"
+#include "tests/support/capture.h"
 
 namespace {
+
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 
 const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
 
@@ -20,10 +24,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(LineLogger, PrefixAndSingleLineBreak) {
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   ostrel::log::Printf("Test for %s passed!\n", "ads");
   ostrel::log::Printf("count %d", 3);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = err_capture.Stop();
   ASSERT_EQ(err.back(), '\n');
   const auto lines = Lines(err);
   ASSERT_EQ(lines.size(), 2u) << err;
@@ -35,7 +39,7 @@ TEST(LineLogger, PrefixAndSingleLineBreak) {
 }
 
 TEST(LineLogger, ConcurrentLinesStayWhole) {
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -43,7 +47,7 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  const auto lines = Lines(testing::internal::GetCapturedStderr());
+  const auto lines = Lines(err_capture.Stop());
   ASSERT_EQ(lines.size(), 800u);
   const std::regex body(R"(thread \d line \d+ with some padding text)");
   for (const auto& l : lines) {
@@ -54,13 +58,13 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
 }
 
 TEST(RawWriters, WriteTextUnchanged) {
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   ostrel::log::WriteStderr("SET snapshot for key ");
   ostrel::log::Stderrf("%s\n", "n1");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "SET snapshot for key n1\n");
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(err_capture.Stop(), "SET snapshot for key n1\n");
+  OutputCapture out_capture(Stream::kStdout);
   ostrel::log::Stdoutf("REQUEST %+v\n", std::string("x"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "REQUEST x\n");
+  EXPECT_EQ(out_capture.Stop(), "REQUEST x\n");
 }
 
 class Recorder : public ostrel::log::Logger {

@@ -11,8 +11,12 @@
 #include "ostrel/type/hash_policy.pb.h"
 #include "ostrel/type/percent.pb.h"
 #include "pkg/proto/registry.h"
+#include "tests/support/capture.h"
 
 namespace {
+
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 
 using google::protobuf::FileDescriptorProto;
 
@@ -169,9 +173,9 @@ TEST(Registry, RegistrationOrder) {
 
 TEST(Registry, DuplicateMessageTypeKeepsFirst) {
   ostrel::proto::InitRegistry();
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   EXPECT_FALSE(ostrel::proto::RegisterMessageType("ostrel.type.Percent", ostrel::type::FractionalPercent::descriptor()));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = err_capture.Stop();
   EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), ostrel::type::Percent::descriptor());
   // One dated line.
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

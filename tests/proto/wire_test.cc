@@ -19,9 +19,13 @@
 #include "ostrel/type/semantic_version.pb.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
+#include "tests/support/capture.h"
 #include "validate/validate.pb.h"
 
 namespace {
+
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
@@ -321,10 +325,10 @@ TEST(Utf8, EncodeCompletesThenFails) {
   };
   for (const auto& c : cases) {
     auto m = c.build();
-    testing::internal::CaptureStderr();
+    OutputCapture err_capture(Stream::kStderr);
     std::string out;
     absl::Status st = ostrel::proto::Encode(m.get(), &out, true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(err_capture.Stop(), "") << c.name;
     EXPECT_EQ(st.message(), c.want) << c.name;
     // The bytes are complete all the same.
     std::string ref;
@@ -338,9 +342,9 @@ TEST(Utf8, DecodeReadsToTheEndThenFails) {
   // id = C3 28, cluster = "c", then an unknown field.
   const std::string wire = B("\x0a\x02\xC3\x28" "\x12\x01" "c" "\xc0\x3e\x01");
   Node n;
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   absl::Status st = ostrel::proto::Decode(wire, &n);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err_capture.Stop(), "");
   EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
   EXPECT_EQ(n.id(), B("\xC3\x28"));
   EXPECT_EQ(n.cluster(), "c");
@@ -354,9 +358,9 @@ TEST(Utf8, DecodeReadsToTheEndThenFails) {
 
   // A type the generated parser reads otherwise.
   ostrel::api::v2::DiscoveryResponse resp;
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture2(Stream::kStderr);
   st = ostrel::proto::Decode(B("\x0a\x02\xC3\x28" "\x22\x01t"), &resp);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err_capture2.Stop(), "");
   EXPECT_EQ(st.message(),
             "proto: field \"ostrel.api.v2.DiscoveryResponse.version_info\" contains invalid UTF-8");
   EXPECT_EQ(resp.type_url(), "t");

@@ -24,7 +24,7 @@
 
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/server/tsan.h"
-#include "tests/common/raw_call.h"
+#include "tests/support/raw_call.h"
 #include "tests/reliability/loopback.h"
 
 namespace reliability {
@@ -156,7 +156,7 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
  private:
   static grpc::ByteBuffer Encode(const DiscoveryRequest& request) {
-    return test_common::RawBuffer(request.SerializeAsString());
+    return ostrel::test_support::RawBuffer(request.SerializeAsString());
   }
   static bool Decode(grpc::ByteBuffer* buffer, DiscoveryResponse* out) {
     std::vector<grpc::Slice> slices;

@@ -1,6 +1,9 @@
 # Checks the registration of the load tests: every test of the churn program
 # carries the labels "reliability" and "load" and runs alone (RUN_SERIAL).
-# Run as: cmake -DCTEST=<ctest> -DBUILD_DIR=<tree> -P check_load_label.cmake
+# Run as: cmake -DCTEST=<ctest> -DBUILD_DIR=<dir> -P check_load_label.cmake,
+# where <dir> is the build directory of the tests that register the program
+# (listing the whole tree would make each JSON query below parse the
+# registrations of every test).
 cmake_minimum_required(VERSION 3.19)
 execute_process(COMMAND ${CTEST} --test-dir ${BUILD_DIR} --show-only=json-v1
                 OUTPUT_VARIABLE json RESULT_VARIABLE rc)

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
-#include "tests/common/raw_call.h"
+#include "tests/support/ports.h"
+#include "tests/support/raw_call.h"
 #include "tests/reliability/ads_client.h"
 #include "tests/reliability/loopback.h"
 
@@ -22,11 +23,11 @@ constexpr char kAccessLogMethod[] =
     "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs";
 constexpr std::size_t kMaxMessage = 4194304;
 
-using test_common::RawCallResult;
+using ostrel::test_support::RawCallResult;
 
 RawCallResult RawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                       const std::vector<std::string>& messages, bool unary) {
-  return test_common::RawCall(channel, method, messages, unary, kPatience);
+  return ostrel::test_support::RawCall(channel, method, messages, unary, kPatience);
 }
 
 // A message of exactly `size` encoded bytes: `fill(n)` must give the message
@@ -364,52 +365,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClientDeparture,
                            }
                          });
 
-// Holds a port the way another program would.
-class HeldPort {
- public:
-  HeldPort(int family, bool v6only) {
-    fd_ = socket(family, SOCK_STREAM, 0);
-    if (family == AF_INET6) {
-      int on = v6only ? 1 : 0;
-      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_any;
-      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    listen(fd_, 1);
-    sockaddr_storage s{};
-    socklen_t len = sizeof s;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
-  }
-  ~HeldPort() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
-
 TEST_F(FaultTest, GatewayOnATakenPortFailsAndTheHolderKeepsIt) {
+  using ostrel::test_support::Family;
   struct Case {
     const char* name;
-    int family;
-    bool v6only;
+    Family family;
   };
   const Case cases[] = {
-      {"dual-stack holder", AF_INET6, false},
-      {"IPv4 holder", AF_INET, false},
+      {"dual-stack holder", Family::kDualStack},
+      {"IPv4 holder", Family::kIPv4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeldPort held(c.family, c.v6only);
+    // Held the way another program would: listening, no address reuse.
+    ostrel::test_support::HeldPort held(ostrel::test_support::kNoReuse, /*listen=*/true, c.family);
     auto gw = ostrel::server::StartGateway(held.port(), net_.server, nullptr);
     ASSERT_FALSE(gw.ok());
     EXPECT_EQ(std::string(gw.status().message()).rfind("listen tcp :" + std::to_string(held.port()) + ": ", 0), 0u)

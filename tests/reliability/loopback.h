@@ -1,7 +1,7 @@
-// Scaffolding of the reliability tests: the management and access-log gRPC
-// servers started through the harness's runners (so that they carry the
-// production settings), the REST/JSON gateway, counting hooks, a small
-// HTTP/1.1 client and a TCP forwarder whose connections can be cut.
+// Scaffolding of the reliability tests over the shared loopback servers
+// (tests/support/loopback.h): polling for an event, the descriptor limit,
+// the resident size, snapshot builders and a TCP forwarder whose
+// connections can be cut.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,19 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -35,19 +26,20 @@
 #include "ostrel/api/v2/endpoint.pb.h"
 #include "ostrel/api/v2/listener.pb.h"
 #include "pkg/cache/cache.h"
-#include "pkg/server/callbacks.h"
-#include "pkg/server/gateway.h"
-#include "pkg/server/server.h"
-#include "pkg/test/servers.h"
+#include "tests/support/http_client.h"
+#include "tests/support/loopback.h"
 
 namespace reliability {
 
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
 
-// Upper bound for waiting on an event that must happen; it only keeps a
-// broken build from hanging, it is not a speed expectation.
-inline constexpr std::chrono::seconds kPatience{60};
+using ostrel::test_support::CountingCallbacks;
+using ostrel::test_support::HttpClient;
+using ostrel::test_support::HttpResult;
+using ostrel::test_support::kPatience;
+using ostrel::test_support::Loopback;
+using ostrel::test_support::RawHttp;
 
 // Polls `done` until it holds or the patience runs out.
 inline bool Eventually(const std::function<bool()>& done,
@@ -82,122 +74,6 @@ inline std::size_t ResidentBytes() {
   fclose(f);
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
-
-// Counts the hook calls; never refuses anything.
-class CountingCallbacks : public ostrel::server::Callbacks {
- public:
-  absl::Status OnFetchRequest(const ostrel::server::CallContext&, const DiscoveryRequest&) override {
-    ++fetch_requests;
-    return absl::OkStatus();
-  }
-  void OnFetchResponse(const DiscoveryRequest&, const DiscoveryResponse*) override {
-    ++fetch_responses;
-  }
-  void OnStreamClosed(int64_t) override { ++closed; }
-  absl::Status OnStreamOpen(const ostrel::server::CallContext&, int64_t, const std::string&) override {
-    ++opened;
-    return absl::OkStatus();
-  }
-  absl::Status OnStreamRequest(int64_t, const DiscoveryRequest&) override {
-    ++stream_requests;
-    return absl::OkStatus();
-  }
-  void OnStreamResponse(int64_t, const DiscoveryRequest& request,
-                        const DiscoveryResponse&) override {
-    ++stream_responses;
-    std::lock_guard<std::mutex> lock(mu_);
-    ++responses_by_node_[request.node().id()];
-  }
-
-  // Stream responses sent to the node's streams so far.
-  int64_t ResponsesFor(const std::string& node) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = responses_by_node_.find(node);
-    return it == responses_by_node_.end() ? 0 : it->second;
-  }
-
-  std::atomic<int64_t> fetch_requests{0}, fetch_responses{0}, opened{0}, closed{0},
-      stream_requests{0}, stream_responses{0};
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int64_t> responses_by_node_;
-};
-
-// The management gRPC server and the access-log server, run by the
-// harness's runners on ports of the system's choice, plus the gateway.
-class Loopback {
- public:
-  explicit Loopback(bool ads) {
-    cache = ostrel::cache::NewSnapshotCache(ads, std::make_shared<ostrel::cache::IDHash>(), nullptr);
-    callbacks = std::make_shared<CountingCallbacks>();
-    server = ostrel::server::NewServer(cache, callbacks);
-    // Each runner binds a port of the system's choice and reports it.
-    std::promise<int> grpc_bound, als_bound;
-    grpc_thread_ = std::thread([this, &grpc_bound] {
-      ostrel::test::RunManagementServer(ctx_, server, 0,
-                                     [&grpc_bound](int port) { grpc_bound.set_value(port); });
-    });
-    als_thread_ = std::thread([this, &als_bound] {
-      ostrel::test::RunAccessLogServer(ctx_, &collector, 0,
-                                    [&als_bound](int port) { als_bound.set_value(port); });
-    });
-    grpc_port = static_cast<uint16_t>(grpc_bound.get_future().get());
-    als_port = static_cast<uint16_t>(als_bound.get_future().get());
-    auto gw = ostrel::server::StartGateway(0, server, nullptr);
-    if (gw.ok()) gateway = *std::move(gw);
-    WaitReady(grpc_port);
-    WaitReady(als_port);
-  }
-
-  ~Loopback() {
-    server->Shutdown();
-    ctx_.Cancel();
-    grpc_thread_.join();
-    als_thread_.join();
-    gateway.reset();
-  }
-
-  std::string Target(uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
-
-  // A channel of its own (its own connection).
-  std::shared_ptr<grpc::Channel> NewChannel(uint16_t port) {
-    grpc::ChannelArguments args;
-    args.SetInt("reliability.unique", ++channels_);
-    args.SetMaxReceiveMessageSize(-1);
-    args.SetMaxSendMessageSize(-1);
-    return grpc::CreateCustomChannel(Target(port), grpc::InsecureChannelCredentials(), args);
-  }
-  std::shared_ptr<grpc::Channel> NewChannel() { return NewChannel(grpc_port); }
-
-  uint16_t gateway_port() const { return gateway ? gateway->port() : 0; }
-
-  // Open watches of the node; 0 when it has no status record.
-  int64_t Watches(const std::string& node) {
-    auto info = cache->GetStatusInfo(node);
-    return info ? info->GetNumWatches() : 0;
-  }
-
-  std::shared_ptr<ostrel::cache::SnapshotCache> cache;
-  std::shared_ptr<CountingCallbacks> callbacks;
-  std::shared_ptr<ostrel::server::Server> server;
-  ostrel::test::AccessLogService collector;
-  std::unique_ptr<ostrel::server::HttpServer> gateway;
-  uint16_t grpc_port = 0;
-  uint16_t als_port = 0;
-
- private:
-  void WaitReady(uint16_t port) {
-    auto channel = grpc::CreateChannel(Target(port), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kPatience))
-        << "server on port " << port << " did not come up";
-  }
-
-  ostrel::test::Context ctx_;
-  std::thread grpc_thread_;
-  std::thread als_thread_;
-  int channels_ = 0;
-};
 
 inline ostrel::cache::ResourcePtr Cluster(const std::string& name, std::size_t padding = 0) {
   auto c = std::make_shared<ostrel::api::v2::Cluster>();
@@ -239,89 +115,6 @@ inline DiscoveryRequest Request(const std::string& node, std::string_view type_u
   r.set_version_info(version);
   r.set_response_nonce(nonce);
   return r;
-}
-
-// One HTTP/1.1 reply.
-struct HttpResult {
-  int status = 0;  // 0: no reply (connection failed or closed)
-  std::string body;
-  std::map<std::string, std::string> headers;
-};
-
-// A keep-alive HTTP/1.1 client on one connection.
-class HttpClient {
- public:
-  explicit HttpClient(uint16_t port) : port_(port) {}
-
-  // `body` nullptr sends no body at all.
-  HttpResult Call(const std::string& method, const std::string& target,
-                  const std::string* body) {
-    namespace http = boost::beast::http;
-    HttpResult result;
-    boost::beast::error_code ec;
-    if (!socket_.is_open()) {
-      socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (ec) return result;
-    }
-    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-    if (req.method() == http::verb::unknown) req.method_string(method);
-    req.set(http::field::host, "127.0.0.1");
-    if (body) {
-      req.body() = *body;
-      req.prepare_payload();
-    }
-    http::write(socket_, req, ec);
-    if (ec) return Reset(result);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(socket_, buffer_, parser, ec);
-    if (ec) return Reset(result);
-    auto& res = parser.get();
-    result.status = static_cast<int>(res.result_int());
-    result.body = res.body();
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      for (auto& ch : name) ch = static_cast<char>(tolower(ch));
-      result.headers[name] = std::string(f.value());
-    }
-    if (!res.keep_alive()) Reset(result);
-    return result;
-  }
-
- private:
-  HttpResult& Reset(HttpResult& r) {
-    boost::beast::error_code ec;
-    socket_.close(ec);
-    buffer_.clear();
-    return r;
-  }
-
-  uint16_t port_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_{io_};
-  boost::beast::flat_buffer buffer_;
-};
-
-// Sends raw bytes on a new connection and gives everything the server
-// writes until it closes the connection (or 20 s of silence).
-inline std::string RawHttp(uint16_t port, const std::string& bytes) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::beast::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return {};
-  timeval timeout{20, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  boost::asio::write(socket, boost::asio::buffer(bytes), ec);
-  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
-    if (ec) break;
-    out.append(buf, n);
-  }
-  return out;
 }
 
 // A TCP forwarder on a loopback port: every accepted connection is relayed

@@ -19,10 +19,14 @@
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/type/percent.pb.h"
 #include "tests/schema/schema_test_util.h"
+#include "tests/support/capture.h"
 #include "validate/validate.pb.h"
 
 namespace schema_test {
 namespace {
+
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 
 namespace gp = google::protobuf;
 using ostrel::proto::DescriptorOf;
@@ -610,10 +614,10 @@ TEST(RegistrationOrder, PackagesInOrderAndFilesByName) {
 TEST(DuplicateRegistration, MessageTypeKeepsFirstAndLogsOneLine) {
   const gp::Descriptor* first = ostrel::proto::FindMessageType("ostrel.type.Percent");
   ASSERT_NE(first, nullptr);
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   const bool taken = ostrel::proto::RegisterMessageType("ostrel.type.Percent",
                                                      ostrel::type::FractionalPercent::descriptor());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = err_capture.Stop();
   EXPECT_FALSE(taken);
   EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), first);
   const std::string line = "proto: duplicate proto type registered: ostrel.type.Percent\n";
@@ -627,9 +631,9 @@ TEST(DuplicateRegistration, MapEntryTypeKeepsFirstAndLogs) {
   const std::string name = "ostrel.api.v2.core.Metadata.FilterMetadataEntry";
   const gp::Descriptor* first = ostrel::proto::FindMapEntryType(name);
   ASSERT_NE(first, nullptr);
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   EXPECT_FALSE(ostrel::proto::RegisterMapEntryType(name, ostrel::type::Percent::descriptor()));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = err_capture.Stop();
   EXPECT_EQ(ostrel::proto::FindMapEntryType(name), first);
   EXPECT_NE(err.find("proto: duplicate proto type registered: " + name), std::string::npos) << err;
 }
@@ -652,10 +656,10 @@ TEST(DuplicateRegistrationDeathTest, ExtensionEndsTheProcess) {
 }
 
 TEST(DuplicateRegistration, FileDescriptorIsReplacedSilently) {
-  testing::internal::CaptureStderr();
+  OutputCapture err_capture(Stream::kStderr);
   ostrel::proto::RegisterFileDescriptor("schema_test/replaced.proto", "first");
   ostrel::proto::RegisterFileDescriptor("schema_test/replaced.proto", "second");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err_capture.Stop(), "");
   EXPECT_EQ(ostrel::proto::FindFileDescriptor("schema_test/replaced.proto"), "second");
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "fixture.h"
-#include "tests/common/raw_call.h"
+#include "tests/support/raw_call.h"
 #include "pkg/server/tsan.h"
 #include "ostrel/api/v2/srds.grpc.pb.h"
 
@@ -166,7 +166,7 @@ TEST(FetchTest, MissingOrTruncatedRequestMessageIsAnAbsentRequest) {
 
   // The same through a gRPC client: a call that ends its side without a message.
   ManagementServer ms(false);
-  test_common::RawCallResult r = test_common::RawCall(
+  ostrel::test_support::RawCallResult r = ostrel::test_support::RawCall(
       ms.channel, "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters", {}, false, kPatience);
   EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(r.status.error_message(), "empty request");

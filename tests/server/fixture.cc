@@ -1,6 +1,5 @@
 #include "fixture.h"
 
-#include <grpc/grpc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,13 +13,14 @@
 #include "ostrel/api/v2/auth/cert.pb.h"
 #include "ostrel/api/v2/route.pb.h"
 #include "ostrel/service/discovery/v2/rtds.pb.h"
+#include "tests/support/grpc_init.h"
 
 namespace ostrel::server::testing {
 
 // Keeps the gRPC library initialised for the whole test run, so that tearing
 // down one test's server does not shut the library's threads down (which can
 // take seconds) only to start them again for the next test.
-[[maybe_unused]] const bool kGrpcKeptAlive = (grpc_init(), true);
+[[maybe_unused]] const bool kGrpcKeptAlive = (test_support::KeepGrpcInitialized(), true);
 
 std::vector<std::string> ResourceNames(const DiscoveryResponse& response) {
   std::vector<std::string> names;
@@ -51,49 +51,6 @@ std::vector<std::string> ResourceNames(const DiscoveryResponse& response) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-HttpResult HttpCall(uint16_t port, const std::string& method, const std::string& target,
-                    const std::string* body) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  beast::error_code connect_error;
-  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), connect_error);
-  if (connect_error) return {-1, connect_error.message(), {}};
-  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  if (http::string_to_verb(method) == http::verb::unknown) req.method_string(method);
-  req.set(http::field::host, "127.0.0.1");
-  if (body) {
-    req.body() = *body;
-    req.prepare_payload();
-    req.set(http::field::content_length, std::to_string(body->size()));
-  }
-  beast::error_code write_error;
-  http::write(socket, req, write_error);  // the server may answer before reading it all
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  parser.skip(method == "HEAD");
-  beast::error_code ec;
-  http::read(socket, buffer, parser, ec);
-  HttpResult out;
-  if (ec) {
-    out.status = -1;
-    out.body = ec.message();
-    return out;
-  }
-  const auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  out.body = res.body();
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    out.headers[name] = std::string(field.value());
-  }
-  return out;
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "pkg/cache/cache.h"
 #include "pkg/server/callbacks.h"
 #include "pkg/server/server.h"
+#include "tests/support/http_client.h"
 
 namespace ostrel::server::testing {
 
@@ -208,14 +209,8 @@ inline DiscoveryRequest Request(const std::string& node, std::string_view type_u
 std::vector<std::string> ResourceNames(const DiscoveryResponse& response);
 
 // One blocking HTTP/1.1 exchange with the gateway.
-struct HttpResult {
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
-// `body` nullptr sends no body at all (no Content-Length).
-HttpResult HttpCall(uint16_t port, const std::string& method, const std::string& target,
-                    const std::string* body);
+using test_support::HttpCall;
+using test_support::HttpResult;
 
 // One gRPC call on a fresh HTTP/2 connection, written frame by frame, for
 // requests that a gRPC client never sends. `data` absent: the request ends

@@ -316,7 +316,7 @@ TEST(HttpServerTest, SharedBodyAndThrowingHandler) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers["content-length"], "100000");
-  EXPECT_EQ(HttpCall(server->port(), "GET", "/throw", nullptr).status, -1);
+  EXPECT_EQ(HttpCall(server->port(), "GET", "/throw", nullptr).status, 0);
   EXPECT_EQ(HttpCall(server->port(), "GET", "/", nullptr).status, 200);
 }
 

@@ -12,6 +12,8 @@
 #include "fixture.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/executor.h"
+#include "tests/support/capture.h"
+#include "tests/support/in_order.h"
 #include "ostrel/api/v2/eds.grpc.pb.h"
 #include "ostrel/api/v2/lds.grpc.pb.h"
 #include "ostrel/api/v2/rds.grpc.pb.h"
@@ -462,65 +464,11 @@ TEST(StreamTest, SlowReaderDelaysNeitherCacheNorOtherStreams) {
   slow.ctx.TryCancel();
 }
 
-// Captures what the process writes to standard error and output.
-class CapturedOutput {
- public:
-  CapturedOutput() {
-    std::fflush(nullptr);
-    saved_err_ = dup(2);
-    saved_out_ = dup(1);
-    err_ = std::tmpfile();
-    out_ = std::tmpfile();
-    dup2(fileno(err_), 2);
-    dup2(fileno(out_), 1);
-  }
-  ~CapturedOutput() { Restore(); }
-  void Restore() {
-    if (saved_err_ < 0) return;
-    std::fflush(nullptr);
-    dup2(saved_err_, 2);
-    dup2(saved_out_, 1);
-    close(saved_err_);
-    close(saved_out_);
-    saved_err_ = -1;
-    err_text_ = Read(err_);
-    out_text_ = Read(out_);
-  }
-  const std::string& err() const { return err_text_; }
-  const std::string& out() const { return out_text_; }
-
- private:
-  static std::string Read(FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
-  }
-  int saved_err_ = -1, saved_out_ = -1;
-  FILE* err_ = nullptr;
-  FILE* out_ = nullptr;
-  std::string err_text_, out_text_;
-};
-
-// True when `lines` appear in `text` in this order (other text may come
-// between them).
-bool InOrder(const std::string& text, const std::vector<std::string>& lines) {
-  std::size_t at = 0;
-  for (const auto& l : lines) {
-    at = text.find(l, at);
-    if (at == std::string::npos) return false;
-    at += l.size();
-  }
-  return true;
-}
-
 TEST(StreamTest, DebugLinesAndRequestDump) {
   ManagementServer ms(false);
   ms.Store("n", MakeSnapshot("v1", {"c1"}));
-  CapturedOutput captured;
+  test_support::OutputCapture err(test_support::Stream::kStderr);
+  test_support::OutputCapture out(test_support::Stream::kStdout);
   {
     Client client(OpenAds, ms.channel.get());
     client.Send(Request("n", kEndpoint));
@@ -530,17 +478,16 @@ TEST(StreamTest, DebugLinesAndRequestDump) {
     EXPECT_TRUE(client.Finish().ok());
     ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
   }
-  captured.Restore();
-  EXPECT_TRUE(InOrder(captured.err(),
+  const std::string err_text = err.Stop();
+  const std::string out_text = out.Stop();
+  EXPECT_TRUE(test_support::InOrder(err_text,
                       {"SERVER process\n", "SENDING\n", "WHATT\n", "URL " + kEndpoint + "\n",
                        "ENDPOINTS\n", "SEINDING STUFF BACK OPUT\n", "WHATT\n",
                        "URL " + kCluster + "\n", "CLUSTER TYPE WATCH BEING SET\n",
-                       "LCLUSTERS\n", "WHATT\n"}))
-      << captured.err();
-  EXPECT_TRUE(InOrder(captured.out(),
+                       "LCLUSTERS\n", "WHATT\n"}));
+  EXPECT_TRUE(test_support::InOrder(out_text,
                       {"REQUEST " + proto::TextForm(Request("n", kEndpoint)) + "\n",
-                       "REQUEST " + proto::TextForm(Request("n", kCluster)) + "\n"}))
-      << captured.out();
+                       "REQUEST " + proto::TextForm(Request("n", kCluster)) + "\n"}));
 }
 
 }  // namespace

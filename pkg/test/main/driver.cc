@@ -12,6 +12,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/proto/registry.h"
 #include "pkg/server/server.h"
+#include "pkg/server/tsan.h"
 #include "pkg/test/main/options.h"
 #include "pkg/test/resource/resource.h"
 #include "pkg/test/servers.h"
@@ -23,7 +24,30 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-constexpr auto kFirstRequestTimeout = std::chrono::seconds(60);
+// The pause after each snapshot update, which lets the proxy fetch it.
+constexpr auto kUpdateInterval = std::chrono::seconds(1);
+
+// An absl::MutexLock that ThreadSanitizer sees as well. The Abseil library
+// of the build is not instrumented, so the race detector cannot see that its
+// mutex orders the hooks (on the servers' threads) and the main thread; the
+// lock marks that order itself. Outside the ThreadSanitizer build it is a
+// plain absl::MutexLock.
+class ABSL_SCOPED_LOCKABLE VisibleLock {
+ public:
+  explicit VisibleLock(absl::Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
+    mu_->Lock();
+    OSTREL_TSAN_ACQUIRE(mu_);
+  }
+  ~VisibleLock() ABSL_UNLOCK_FUNCTION() {
+    OSTREL_TSAN_RELEASE(mu_);
+    mu_->Unlock();
+  }
+  VisibleLock(const VisibleLock&) = delete;
+  VisibleLock& operator=(const VisibleLock&) = delete;
+
+ private:
+  absl::Mutex* const mu_;
+};
 
 void RedactDataSource(Message* source) {
   const auto* descriptor = source->GetDescriptor();
@@ -94,19 +118,19 @@ void Logger::Warn(std::string_view text) { ostrel::log::PrintLine(std::string(te
 void Logger::Error(std::string_view text) { ostrel::log::PrintLine(std::string(text) + "\n"); }
 
 void Signal::Fire() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
+  VisibleLock lock(&mu_);
+  fired_ = true;
 }
 
 bool Signal::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+  VisibleLock lock(&mu_);
+  const bool fired = mu_.AwaitWithTimeout(absl::Condition(&fired_), absl::FromChrono(timeout));
+  // The wait let go of the mutex and took it again.
+  OSTREL_TSAN_ACQUIRE(&mu_);
+  return fired;
 }
 
-void Callbacks::FireLocked() {
+void Callbacks::FireOnce() {
   if (signal_) {
     signal_->Fire();
     signal_.reset();
@@ -116,9 +140,9 @@ void Callbacks::FireLocked() {
 absl::Status Callbacks::OnFetchRequest(const ostrel::server::CallContext& /*context*/,
                                        const ostrel::server::DiscoveryRequest& /*request*/) {
   ostrel::log::WriteStderr("FETCH REQUEST\n");
-  std::lock_guard<std::mutex> lock(mu_);
+  VisibleLock lock(&mu_);
   ++fetches_;
-  FireLocked();
+  FireOnce();
   return absl::OkStatus();
 }
 
@@ -139,9 +163,9 @@ absl::Status Callbacks::OnStreamOpen(const ostrel::server::CallContext& /*contex
 
 absl::Status Callbacks::OnStreamRequest(int64_t /*stream_id*/,
                                         const ostrel::server::DiscoveryRequest& request) {
-  std::lock_guard<std::mutex> lock(mu_);
+  VisibleLock lock(&mu_);
   ++requests_;
-  FireLocked();
+  FireOnce();
   ostrel::log::Stdoutf("OnStreamRequest %+v\n", request);
   return absl::OkStatus();
 }
@@ -154,17 +178,17 @@ void Callbacks::OnStreamResponse(int64_t stream_id,
 }
 
 void Callbacks::Report() {
-  std::lock_guard<std::mutex> lock(mu_);
+  VisibleLock lock(&mu_);
   ostrel::log::Printf("server callbacks fetches=%d requests=%d\n", fetches_, requests_);
 }
 
 int64_t Callbacks::fetches() {
-  std::lock_guard<std::mutex> lock(mu_);
+  VisibleLock lock(&mu_);
   return fetches_;
 }
 
 int64_t Callbacks::requests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  VisibleLock lock(&mu_);
   return requests_;
 }
 
@@ -216,7 +240,7 @@ std::string FormatSnapshot(const ostrel::cache::Snapshot& snapshot) {
   return out;
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, const RunOptions& run) {
   ostrel::proto::InitRegistry();
 
   const std::string program = argc > 0 ? argv[0] : "ostrel-xds-harness";
@@ -279,7 +303,7 @@ int Main(int argc, char** argv) {
   }).detach();
 
   ostrel::log::Printf("waiting for the first request...");
-  if (!signal->WaitFor(kFirstRequestTimeout)) {
+  if (!signal->WaitFor(run.first_request_timeout)) {
     ostrel::log::Printf("timeout waiting for the first request");
     Exit(1);
   }
@@ -304,7 +328,7 @@ int Main(int argc, char** argv) {
       if (debug) ostrel::log::Printf("%s\n", line);
     });
     callbacks->Report();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kUpdateInterval);
   }
   ostrel::log::Printf("Test for %s passed!\n", options.xds);
   Exit(0);

@@ -1,13 +1,18 @@
 // The test driver: its logger, its discovery-server callbacks, the printing
 // of snapshots (with secret material redacted) and the program's main flow.
+// The program (main.cc) is Main with the default RunOptions; tests reach the
+// parts and Main itself through this library.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 
 #include "pkg/cache/resource.h"
 #include "pkg/log/logger.h"
@@ -29,25 +34,26 @@ class Logger final : public ostrel::log::Logger {
   bool debug_;
 };
 
-// A one-shot event: fired once, waited on by the driver's main thread.
+// A one-shot event: fired once (by any thread), waited on by the driver's
+// main thread. Thread-safe.
 class Signal {
  public:
-  void Fire();
-  // True when fired within the timeout.
-  bool WaitFor(std::chrono::milliseconds timeout);
+  void Fire() ABSL_LOCKS_EXCLUDED(mu_);
+  // True when fired before the timeout ran out (at once when already fired).
+  bool WaitFor(std::chrono::milliseconds timeout) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  absl::Mutex mu_;
+  bool fired_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The driver's hooks: count fetches and stream requests, fire the
 // first-request signal once, and print the banners and request dumps.
+// Thread-safe: the hooks run on the servers' threads.
 class Callbacks final : public ostrel::server::Callbacks {
  public:
   Callbacks(std::shared_ptr<Signal> signal, bool debug)
-      : signal_(std::move(signal)), debug_(debug) {}
+      : debug_(debug), signal_(std::move(signal)) {}
 
   absl::Status OnFetchRequest(const ostrel::server::CallContext& context,
                               const ostrel::server::DiscoveryRequest& request) override;
@@ -62,19 +68,21 @@ class Callbacks final : public ostrel::server::Callbacks {
                         const ostrel::server::DiscoveryResponse& response) override;
 
   // Logs "server callbacks fetches=%d requests=%d".
-  void Report();
+  void Report() ABSL_LOCKS_EXCLUDED(mu_);
 
-  int64_t fetches();
-  int64_t requests();
+  int64_t fetches() ABSL_LOCKS_EXCLUDED(mu_);
+  int64_t requests() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  void FireLocked();  // requires mu_
+  // Fires the signal on the first request of any kind, then drops it.
+  void FireOnce() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  std::mutex mu_;
-  std::shared_ptr<Signal> signal_;  // guarded by mu_; dropped once fired
-  int64_t fetches_ = 0;             // guarded by mu_
-  int64_t requests_ = 0;            // guarded by mu_
   const bool debug_;
+
+  absl::Mutex mu_;
+  std::shared_ptr<Signal> signal_ ABSL_GUARDED_BY(mu_);  // null once fired
+  int64_t fetches_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t requests_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // The text that replaces secret bytes in printed snapshots.
@@ -90,9 +98,21 @@ ostrel::cache::Snapshot RedactSecrets(const ostrel::cache::Snapshot& snapshot);
 // one-line text form.
 std::string FormatSnapshot(const ostrel::cache::Snapshot& snapshot);
 
+// How long the program waits for a proxy's first request before it gives up.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{60};
+
+// What the program fixes and a test may change. The program runs with the
+// defaults.
+struct RunOptions {
+  // No request of any kind within this time: the program logs "timeout
+  // waiting for the first request" and exits with status 1.
+  std::chrono::milliseconds first_request_timeout = kFirstRequestTimeout;
+};
+
 // The program: parses the command line, starts the servers, waits for the
 // first request and runs the update sequence. Returns only on a command-line
-// error (status 2); every other end exits the process.
-int Main(int argc, char** argv);
+// error (status 2); every other end exits the process (status 0 once the
+// sequence passed, 1 on a failure), with the servers still running.
+int Main(int argc, char** argv, const RunOptions& run = RunOptions());
 
 }  // namespace ostrel::test::driver

@@ -12,6 +12,20 @@ namespace {
 constexpr char kParseError[] = "parse error";
 constexpr char kRangeError[] = "value out of range";
 
+// 2^63: one past the largest int64_t, the largest magnitude of a negative
+// one.
+constexpr uint64_t kMagnitudeLimit = uint64_t{1} << 63;
+
+// Set in an ASCII letter, it makes the letter lower case.
+constexpr char kLowerCaseBit = 0x20;
+
+// The value of a character that is a digit in no base.
+constexpr int kNotADigit = 99;
+
+// A usage entry this long or shorter ("  -r" and the like) has its help on
+// the same line, after a tab.
+constexpr std::size_t kInlineHelpWidth = 4;
+
 enum class Kind { kFlag, kUint, kInt, kDuration, kString };
 
 struct Option {
@@ -97,7 +111,7 @@ int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
+  return kNotADigit;
 }
 
 }  // namespace
@@ -125,7 +139,7 @@ std::string ParseUint64(const std::string& text, uint64_t* out) {
   if (s.empty()) return kParseError;
   int base = 10;
   if (s[0] == '0') {
-    char prefix = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    char prefix = s.size() >= 3 ? static_cast<char>(s[1] | kLowerCaseBit) : '\0';
     if (prefix == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -165,8 +179,7 @@ std::string ParseInt64(const std::string& text, int64_t* out) {
   uint64_t magnitude = 0;
   std::string err = ParseUint64(rest, &magnitude);
   if (!err.empty()) return err;
-  const uint64_t limit = uint64_t{1} << 63;
-  if (negative ? magnitude > limit : magnitude >= limit) return kRangeError;
+  if (negative ? magnitude > kMagnitudeLimit : magnitude >= kMagnitudeLimit) return kRangeError;
   *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return "";
 }
@@ -180,7 +193,7 @@ std::string ParseDuration(const std::string& text, int64_t* nanos) {
       {"m", 60ULL * 1000000000},
       {"h", 3600ULL * 1000000000},
   };
-  const uint64_t limit = uint64_t{1} << 63;
+  const uint64_t limit = kMagnitudeLimit;
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -273,7 +286,7 @@ std::string Usage(const std::string& program) {
     std::string entry = std::string("  -") + option->name;
     std::string kind = KindWord(option->kind);
     if (!kind.empty()) entry += " " + kind;
-    entry += entry.size() <= 4 ? "\t" : "\n    \t";
+    entry += entry.size() <= kInlineHelpWidth ? "\t" : "\n    \t";
     entry += option->help;
     if (*option->default_text != '\0') {
       entry += option->kind == Kind::kString

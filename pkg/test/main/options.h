@@ -9,6 +9,8 @@
 
 namespace ostrel::test::driver {
 
+// The values of the command line; each default is the program's (and the
+// usage text shows it).
 struct Options {
   bool debug = false;
   uint64_t port = 18000;
@@ -16,7 +18,7 @@ struct Options {
   uint64_t upstream = 18080;
   uint64_t base = 9000;
   uint64_t als = 18090;
-  int64_t delay_nanos = 500000000;  // read by nothing
+  int64_t delay_nanos = 500000000;  // -delay (500ms): parsed and shown, read by nothing
   int64_t requests = 5;             // -r: only reported
   int64_t updates = 3;              // -u
   std::string xds = "ads";

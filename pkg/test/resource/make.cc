@@ -1,7 +1,9 @@
 // Builders of the individual resources of a generated test snapshot.
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 #include "google/protobuf/struct.pb.h"
 #include "ostrel/config/accesslog/v2/als.pb.h"
@@ -20,9 +22,14 @@ namespace tcp = ::ostrel::config::filter::network::tcp_proxy::v2;
 
 constexpr char kXdsCluster[] = "xds_cluster";
 constexpr char kLocalhost[] = "127.0.0.1";
+constexpr int64_t kNanosPerSecond = 1000000000;
+// How long a proxy waits for a cluster's connection.
+constexpr int64_t kConnectTimeoutSeconds = 5;
 
-std::mutex tls_mu;
-TlsMaterial tls_material;  // guarded by tls_mu
+// The material that MakeSecrets serves; set once by the driver, before the
+// servers start, and read on any thread.
+ABSL_CONST_INIT absl::Mutex tls_mu(absl::kConstInit);
+TlsMaterial tls_material ABSL_GUARDED_BY(tls_mu);
 
 // Packing the generated messages cannot fail; if it ever does, the snapshot
 // would silently lose its configuration, so stop instead.
@@ -60,12 +67,12 @@ Listener MakeListener(const std::string& listener_name, uint32_t port,
 }  // namespace
 
 void SetTlsMaterial(TlsMaterial material) {
-  std::lock_guard<std::mutex> lock(tls_mu);
+  absl::MutexLock lock(&tls_mu);
   tls_material = std::move(material);
 }
 
 TlsMaterial GetTlsMaterial() {
-  std::lock_guard<std::mutex> lock(tls_mu);
+  absl::MutexLock lock(&tls_mu);
   return tls_material;
 }
 
@@ -83,8 +90,8 @@ core::ConfigSource MakeConfigSource(const std::string& mode) {
     api->set_api_type(core::ApiConfigSource::REST);
     api->add_cluster_names(kXdsCluster);
     auto* delay = api->mutable_refresh_delay();
-    delay->set_seconds(kRefreshDelayNanos / 1000000000);
-    delay->set_nanos(static_cast<int32_t>(kRefreshDelayNanos % 1000000000));
+    delay->set_seconds(kRefreshDelayNanos / kNanosPerSecond);
+    delay->set_nanos(static_cast<int32_t>(kRefreshDelayNanos % kNanosPerSecond));
   }
   return source;
 }
@@ -92,7 +99,7 @@ core::ConfigSource MakeConfigSource(const std::string& mode) {
 Cluster MakeCluster(const std::string& mode, const std::string& cluster_name) {
   Cluster cluster;
   cluster.set_name(cluster_name);
-  cluster.mutable_connect_timeout()->set_seconds(5);
+  cluster.mutable_connect_timeout()->set_seconds(kConnectTimeoutSeconds);
   cluster.set_type(Cluster::EDS);
   *cluster.mutable_eds_cluster_config()->mutable_eds_config() = MakeConfigSource(mode);
   return cluster;

@@ -1,5 +1,6 @@
 // Throwaway TLS material for a test run, created in memory with OpenSSL so
 // that no private key is ever part of the source or the binary.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,11 +31,14 @@ struct Free {
 template <typename T>
 using Ptr = std::unique_ptr<T, Free>;
 
-constexpr long kValiditySeconds = 7L * 24 * 60 * 60;
+constexpr long kValiditySeconds = 7L * 24 * 60 * 60;  // one week
+constexpr int kRsaKeyBits = 2048;
+// Room for one OpenSSL error text.
+constexpr std::size_t kErrorTextSize = 256;
 
 absl::Status OpensslError(const char* what) {
   unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
+  char buf[kErrorTextSize] = "unknown error";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
   return absl::InternalError(std::string(what) + ": " + buf);
@@ -43,7 +47,7 @@ absl::Status OpensslError(const char* what) {
 absl::StatusOr<Ptr<EVP_PKEY>> NewRsaKey() {
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) <= 0) {
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kRsaKeyBits) <= 0) {
     return OpensslError("rsa key setup");
   }
   EVP_PKEY* key = nullptr;

@@ -1,5 +1,6 @@
 // A gRPC call with raw message bytes, for tests that must send what a typed
 // stub cannot (undecodable bytes, sizes at the limit) or read no response.
+// Blocking; each call has a completion queue of its own.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-namespace test_common {
+namespace ostrel::test_support {
 
+// A byte buffer holding `bytes` as one slice.
 inline grpc::ByteBuffer RawBuffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
   return grpc::ByteBuffer(&slice, 1);
@@ -75,4 +77,4 @@ inline RawCallResult RawCall(const std::shared_ptr<grpc::Channel>& channel,
   return result;
 }
 
-}  // namespace test_common
+}  // namespace ostrel::test_support
