@@ -1,7 +1,7 @@
 // Byte order of the encoder where nested messages carry oneof members that
 // the binding writes after the other fields: at several depths, in lists, in
-// map values, empty, and next to unknown fields. Each expected string was
-// taken from the encoder as it stands; the reference encoder must agree.
+// map values, empty, and next to unknown fields. The expected bytes are
+// pinned, and the reflection encoder must give the same bytes.
 #include <gtest/gtest.h>
 
 #include <functional>
