@@ -356,7 +356,10 @@ class FixUp {
       if (a.kind == TypePlan::kTagMessage) {
         ++q;
         const uint64_t len = Length(q);
-        const TypePlan& sub = plan.SubPlan(plan.slots[a.number]);
+        // The sub-plan is read here, without a call, once it is known.
+        const internal::FieldSlot& slot = plan.slots[a.number];
+        const TypePlan* cached = slot.sub.load(std::memory_order_acquire);
+        const TypePlan& sub = cached != nullptr ? *cached : plan.SubPlan(slot);
         if (!sub.generated_encode_matches) Run(sub, q, len);
         q += len;
         return a.cls;
@@ -380,11 +383,20 @@ class FixUp {
         return a.cls;
       }
     }
-    return SlowField(plan, q);
+    const Step step = SlowField(plan, q);
+    q = step.next;
+    return step.cls;
   }
 
+  // Where a field ends and its class. Returned by value, so that the walk
+  // keeps its position in a register.
+  struct Step {
+    uint8_t* next;
+    int cls;
+  };
+
   // Field for any tag.
-  __attribute__((noinline)) int SlowField(const TypePlan& plan, uint8_t*& q) {
+  __attribute__((noinline)) Step SlowField(const TypePlan& plan, uint8_t* q) {
     const uint64_t tag = Varint(q);
     const int wt = static_cast<int>(tag & 7);
     const internal::FieldSlot* slot = plan.Slot(tag >> 3);
@@ -402,7 +414,7 @@ class FixUp {
     } else {
       Skip(q, wt, tag >> 3);
     }
-    return cls;
+    return Step{q, cls};
   }
 
   static uint64_t Length(uint8_t*& q) {
