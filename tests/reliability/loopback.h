@@ -182,7 +182,7 @@ class Loopback {
   std::shared_ptr<CountingCallbacks> callbacks;
   std::shared_ptr<ostrel::server::Server> server;
   ostrel::test::AccessLogService collector;
-  std::unique_ptr<ostrel::server::HttpServer> gateway;
+  std::unique_ptr<ostrel::net::HttpServer> gateway;
   uint16_t grpc_port = 0;
   uint16_t als_port = 0;
 
