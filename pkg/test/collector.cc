@@ -121,7 +121,6 @@ class AccessLogService::Call final : public grpc::ServerGenericBidiReactor {
     delete this;
   }
 
-  bool cancelled ABSL_GUARDED_BY(collector_->park_mu_) = false;
 
  private:
   // On the worker.
@@ -194,14 +193,19 @@ AccessLogService::Next AccessLogService::Store(std::vector<std::string> lines, C
   }
   if (held_bytes_ <= kMaxHeldLineBytes) return Next::kRead;
   net::MutexLock park_lock(&park_mu_);
-  if (call->cancelled) return Next::kFinish;
+  if (cancelled_.count(call) > 0) return Next::kFinish;
   parked_.push_back(call);
   return Next::kPark;
 }
 
+void AccessLogService::Forget(const Call* call) {
+  net::MutexLock lock(&park_mu_);
+  cancelled_.erase(call);
+}
+
 bool AccessLogService::Cancel(Call* call) {
   net::MutexLock lock(&park_mu_);
-  call->cancelled = true;
+  cancelled_.insert(call);
   auto it = std::find(parked_.begin(), parked_.end(), call);
   if (it == parked_.end()) return false;
   parked_.erase(it);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -131,6 +132,8 @@ class AccessLogService {
   Next Store(std::vector<std::string> lines, Call* call) ABSL_LOCKS_EXCLUDED(mu_);
   // The call was cancelled; true when it was parked (it must finish now).
   bool Cancel(Call* call) ABSL_LOCKS_EXCLUDED(park_mu_);
+  // The call is done: forgets that it was cancelled.
+  void Forget(const Call* call) ABSL_LOCKS_EXCLUDED(park_mu_);
 
   std::unique_ptr<Service> service_;
 
@@ -139,10 +142,12 @@ class AccessLogService {
   std::vector<std::string> entries_ ABSL_GUARDED_BY(mu_);
   std::size_t held_bytes_ ABSL_GUARDED_BY(mu_) = 0;  // the lines' cost, see kMaxHeldLineBytes
 
-  // Calls waiting for Dump to read again; guarded by park_mu_, which is
-  // taken inside mu_ where both are held.
+  // Calls waiting for Dump to read again, and the cancelled calls that are
+  // not done yet (never to be parked); guarded by park_mu_, which is taken
+  // inside mu_ where both are held.
   net::Mutex park_mu_ ABSL_ACQUIRED_AFTER(mu_);
   std::vector<Call*> parked_ ABSL_GUARDED_BY(park_mu_);
+  std::unordered_set<const Call*> cancelled_ ABSL_GUARDED_BY(park_mu_);
 
   std::unique_ptr<Worker> worker_;  // last: stopped first
 };
