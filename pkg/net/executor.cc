@@ -24,7 +24,7 @@ constexpr std::size_t kMaxBatch = 8;
 Executor::Executor(std::size_t threads, std::function<void()> on_idle)
     : on_idle_(std::move(on_idle)) {
   if (threads == 0) {
-    threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    threads = std::max<std::size_t>(kMinDefaultThreads, std::thread::hardware_concurrency());
   }
   threads_ = threads;
   workers_.reserve(threads);

@@ -22,7 +22,11 @@ namespace ostrel::net {
 // it. Safe for concurrent use.
 class Executor {
  public:
-  // `threads` workers; 0 picks the number of hardware threads (at least 4).
+  // Fewest workers that `threads` 0 gives.
+  static constexpr std::size_t kMinDefaultThreads = 4;
+
+  // `threads` workers; 0 picks the number of hardware threads (at least
+  // kMinDefaultThreads).
   // `on_idle`, when set, runs on a worker each time it is about to sleep for
   // want of tasks (and once before it exits), outside the pool's lock; it may
   // release per-thread caches.

@@ -129,10 +129,6 @@ constexpr std::size_t kIdleBuffer = 4096;
 constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
 constexpr auto kDrainSilence = std::chrono::seconds(5);
 constexpr std::size_t kDrainRead = 4096;
-// Serving threads when HttpServerOptions::threads is 0: one per core, within
-// these bounds.
-constexpr std::size_t kMinServingThreads = 4;
-constexpr std::size_t kMaxServingThreads = 16;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -25,6 +25,11 @@ inline constexpr std::size_t kMaxRequestBody = std::size_t{4} << 20;
 // Largest request head unless told otherwise (HttpServerOptions::head_limit).
 inline constexpr std::size_t kMaxRequestHead = std::size_t{1} << 20;
 
+// Serving threads when HttpServerOptions::threads is 0: one per core, within
+// these bounds.
+inline constexpr std::size_t kMinServingThreads = 4;
+inline constexpr std::size_t kMaxServingThreads = 16;
+
 // One HTTP request as the handler sees it.
 struct HttpRequest {
   std::string method;
@@ -76,12 +81,13 @@ struct HttpServerOptions {
   // Whether "Expect: 100-continue" gets "100 Continue" before the body is read.
   bool answer_continue = true;
   // Threads that serve the connections (one more only accepts); 0: one per
-  // core, at least 4 and at most 16. Connections are dealt to the serving
+  // core, from kMinServingThreads to kMaxServingThreads. Connections are dealt to the serving
   // threads in turn, and a handler runs on its connection's thread: one that
   // blocks holds up the connections of that thread, not those of the others.
   std::size_t threads = 0;
   // Called with the error text when accepting a connection fails (the
-  // server retries after a pause of up to 1 s); may be empty.
+  // server retries after a pause of up to kMaxAcceptBackoff, listen.h); may
+  // be empty.
   std::function<void(const std::string&)> on_accept_error;
 };
 

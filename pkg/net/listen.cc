@@ -13,8 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr uint64_t kMaxPort = 65535;
-
 absl::Status Failure(uint64_t port, const std::string& what) {
   return absl::UnavailableError(absl::StrCat("listen tcp :", port, ": ", what));
 }

@@ -15,6 +15,9 @@
 
 namespace ostrel::net {
 
+// Highest TCP port number.
+inline constexpr uint64_t kMaxPort = 65535;
+
 // A listening TCP socket on every local address (IPv6 and IPv4 where the
 // host has both) at the port. Errors read "listen tcp :<port>: <reason>".
 absl::StatusOr<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& io,

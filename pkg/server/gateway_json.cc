@@ -7,6 +7,9 @@
 namespace ostrel::server {
 namespace {
 
+// Multiplier of the hash that combines the parts of an answer's key.
+constexpr std::size_t kHashMultiplier = 1000003u;
+
 // Calls `f` with the shared encoding of every resource of the answer, in the
 // answer's order. False (and `f` not called) when some resource has no
 // shared encoding or the answer carries bytes of its own: such an answer
@@ -37,9 +40,9 @@ bool GatewayJsonCache::Keepable(const Answer& answer) {
 
 std::size_t GatewayJsonCache::Hash(const Answer& answer, std::string_view type_url) {
   std::size_t hash = std::hash<std::string_view>()(type_url);
-  hash = hash * 1000003u ^ std::hash<std::string_view>()(answer.Version);
+  hash = hash * kHashMultiplier ^ std::hash<std::string_view>()(answer.Version);
   ForEachEncoding(answer, [&hash](const std::shared_ptr<const std::string>& e) {
-    hash = hash * 1000003u ^ std::hash<const void*>()(e.get());
+    hash = hash * kHashMultiplier ^ std::hash<const void*>()(e.get());
   });
   return hash;
 }

@@ -11,6 +11,7 @@
 
 namespace ostrel::server {
 
+// The trace lines are exact output, misspellings included.
 const std::array<KindInfo, kKinds> kKindInfo = {{
     {"ENDPOINTS\n", "endpoints watch failed"},
     {"LCLUSTERS\n", "clusters watch failed"},

@@ -102,7 +102,7 @@ class Server {
 
 // A discovery server over `cache` (must not be null). `callbacks` may be null
 // (no hooks are called). `workers` is the size of the worker pool; 0 picks
-// the number of hardware threads (at least 4).
+// the number of hardware threads (at least net::Executor::kMinDefaultThreads).
 std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
                                   std::shared_ptr<Callbacks> callbacks,
                                   std::size_t workers = 0);

@@ -269,7 +269,7 @@ void StreamLoop::Run() {
         HandleAnswer(kind);
         break;
       case Source::kRequest:
-        log::WriteStderr("WHATT\n");
+        log::WriteStderr("WHATT\n");  // exact output, spelling included
         HandleRequest(closed, std::move(request));
         break;
     }
@@ -302,7 +302,7 @@ void StreamLoop::HandleAnswer(std::size_t kind) {
     End(ProtocolError(absl::StatusCode::kUnavailable, info.failure));
     return;
   }
-  // Exact output, spelling included.
+  // Exact output, misspellings included.
   if (kind == 0) log::WriteStderr("SEINDING STUFF BACK OPUT\n");
   Send(*std::move(response), kind);
 }

@@ -19,8 +19,6 @@
 namespace ostrel::test {
 namespace {
 
-constexpr uint64_t kMaxPort = 65535;
-
 // Listens on all local addresses at the port. Port sharing is turned off so
 // that a port another process holds really fails. `selected` receives the
 // port bound (useful with port 0) once the server has started.
@@ -46,7 +44,7 @@ void BoundMemory(grpc::ServerBuilder* builder, const char* name, std::size_t byt
 // process with status 1 after logging why.
 std::unique_ptr<grpc::Server> StartOrExit(grpc::ServerBuilder* builder, uint64_t port) {
   std::unique_ptr<grpc::Server> server =
-      port <= kMaxPort ? builder->BuildAndStart() : std::unique_ptr<grpc::Server>();
+      port <= net::kMaxPort ? builder->BuildAndStart() : std::unique_ptr<grpc::Server>();
   if (!server) {
     std::string reason = net::ListenError(port);
     if (reason.empty()) reason = absl::StrCat("listen tcp :", port, ": cannot open the port");

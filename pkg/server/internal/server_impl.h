@@ -38,7 +38,7 @@ namespace ostrel::server {
 // case order, which is also the order of cancellation and of the type-URL
 // comparison.
 struct KindInfo {
-  std::string_view line;     // printed when an answer of the kind is handled
+  std::string_view line;     // printed when an answer of the kind is handled (exact output)
   std::string_view failure;  // status message when the kind's queue is closed
 };
 inline constexpr std::size_t kKinds = cache::kNumResponseTypes;
@@ -59,7 +59,7 @@ void ReleaseWorkerScratch();
 class ServerImpl {
  public:
   ServerImpl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
-       std::size_t workers);
+             std::size_t workers);
   ~ServerImpl();
 
   cache::Cache& cache() { return *cache_; }
