@@ -20,6 +20,10 @@ namespace ostrel::net {
 // per stream woken by a snapshot) costs few lock hand-overs and few
 // wake-ups: a post wakes a sleeping worker only when none is awake to take
 // it. Safe for concurrent use.
+//
+// The pool's lock comes last in any lock order: Post may be called with
+// other locks held (a discovery stream's, when a watch answer wakes it), and
+// the pool calls out (tasks, `on_idle`) with its own lock released.
 class Executor {
  public:
   // Fewest workers that `threads` 0 gives.

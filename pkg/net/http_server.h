@@ -1,6 +1,10 @@
 // A small HTTP/1.1 server: the REST/JSON gateway and the echo upstream of
 // the test driver run on it. It knows nothing of what it serves; a handler
 // turns each request into a reply.
+//
+// Part of pkg/net, the bottom module of serving helpers that know no message
+// type and no cache (sockets, HTTP, the worker pool, checked locks): "net"
+// because each of them is there to serve network peers.
 #ifndef PKG_NET_HTTP_SERVER_H_
 #define PKG_NET_HTTP_SERVER_H_
 
