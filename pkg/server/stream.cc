@@ -118,6 +118,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   // Read by the loop only, which alone sets `finished_` (in End).
   bool running() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return !finished_; }
 
+  // Set at construction; the loop clears `reactor_` when it finishes.
   ServerImpl* const server_;
   StreamReactor* reactor_;  // null once the call is finished
   grpc::CallbackServerContext* const context_;
