@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  ostrel::server::HttpRequest request;
+  ostrel::net::HttpRequest request;
   std::size_t nl = rest.find('\n');
   request.method = std::string(rest.substr(0, nl));
   rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (path) CheckCleanPath(*path);
   CheckCleanPath(request.target);
 
-  ostrel::server::HttpReply reply;
+  ostrel::net::HttpReply reply;
   fixture->gateway->ServeHTTP(request, &reply);
   // A shared body takes the place of the reply's own; never both.
   if (reply.shared_body) {

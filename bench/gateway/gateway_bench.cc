@@ -34,8 +34,8 @@
 
 #include "ostrel/api/v2/cluster.pb.h"
 #include "pkg/cache/cache.h"
+#include "pkg/net/http_date.h"
 #include "pkg/server/gateway.h"
-#include "pkg/server/listen.h"
 #include "pkg/server/server.h"
 
 namespace {
@@ -384,7 +384,7 @@ class BareServer {
       std::time_t now = std::time(nullptr);
       if (now != last) {
         last = now;
-        text = ostrel::server::HttpDate();
+        text = ostrel::net::HttpDate();
       }
       return text;
     }

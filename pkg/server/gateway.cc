@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "pkg/cache/cache.h"
+#include "pkg/cache/resource.h"
 #include "pkg/proto/json.h"
-#include "pkg/server/gateway_json.h"
-#include "pkg/server/json_depth.h"
-#include "pkg/server/server_impl.h"
-#include "pkg/server/wire.h"
+#include "pkg/server/internal/fetch.h"
+#include "pkg/server/internal/gateway_json.h"
+#include "pkg/server/internal/json_depth.h"
+#include "pkg/server/internal/wire.h"
 
 namespace ostrel::server {
 namespace {
@@ -19,26 +19,20 @@ int HexValue(char c) {
   return -1;
 }
 
+// The reply to a fetch that failed: every failure of the gateway's fetch
+// reaches the client here.
+void FetchFailureReply(const absl::Status& fetched, net::HttpReply* reply) {
+  if (IsVersionCurrent(fetched)) {
+    reply->status = 304;
+    reply->body.clear();
+    return;
+  }
+  ErrorReply(reply, 500, "fetch error: " + std::string(fetched.message()));
+}
+
 }  // namespace
 
-void HttpReply::SetHeader(std::string name, std::string value) {
-  for (auto& [n, v] : headers) {
-    if (n == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  headers.emplace_back(std::move(name), std::move(value));
-}
-
-const std::string* HttpReply::FindHeader(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
-void ErrorReply(HttpReply* reply, int status, std::string_view text) {
+void ErrorReply(net::HttpReply* reply, int status, std::string_view text) {
   reply->status = status;
   reply->SetHeader("Content-Type", "text/plain; charset=utf-8");
   reply->SetHeader("X-Content-Type-Options", "nosniff");
@@ -118,7 +112,7 @@ std::string_view HttpGateway::PathTypeURL(std::string_view cleaned_path) {
   return {};
 }
 
-void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const {
+void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* reply) const {
   std::optional<std::string> path = TargetPath(request.target);
   std::string_view type_url = path ? PathTypeURL(CleanPath(*path)) : std::string_view();
   if (type_url.empty()) {
@@ -147,9 +141,9 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
   std::shared_ptr<DiscoveryResponse> made;
   std::shared_ptr<std::string> json;
   absl::Status printed;
-  absl::Status fetched = server_->impl().FetchWith(
-      CallContext{}, &discovery,
-      [&](const cache::Response& answer, bool hooks) -> absl::StatusOr<const DiscoveryResponse*> {
+  absl::Status fetched = FetchWith(
+      *server_, CallContext{}, &discovery,
+      [&](const Answer& answer, bool hooks) -> absl::StatusOr<const DiscoveryResponse*> {
         kept = json_->Find(answer, type_url, hooks);
         if (kept) return kept->message.get();
         made = std::make_shared<DiscoveryResponse>();
@@ -160,12 +154,7 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
         return made.get();
       });
   if (!fetched.ok()) {
-    if (cache::IsSkipFetch(fetched)) {
-      reply->status = 304;
-      reply->body.clear();
-      return;
-    }
-    ErrorReply(reply, 500, "fetch error: " + std::string(fetched.message()));
+    FetchFailureReply(fetched, reply);
     return;
   }
   if (!printed.ok()) {
@@ -182,13 +171,14 @@ void HttpGateway::ServeHTTP(const HttpRequest& request, HttpReply* reply) const 
   }
 }
 
-absl::StatusOr<std::unique_ptr<HttpServer>> StartGateway(uint64_t port,
-                                                         std::shared_ptr<Server> server,
-                                                         std::shared_ptr<log::Logger> log) {
+absl::StatusOr<std::unique_ptr<net::HttpServer>> StartGateway(uint64_t port,
+                                                              std::shared_ptr<Server> server,
+                                                              std::shared_ptr<log::Logger> log) {
   auto gateway = std::make_shared<HttpGateway>(std::move(server), std::move(log));
-  return HttpServer::Start(port, [gateway](const HttpRequest& request, HttpReply* reply) {
-    gateway->ServeHTTP(request, reply);
-  });
+  return net::HttpServer::Start(
+      port, [gateway](const net::HttpRequest& request, net::HttpReply* reply) {
+        gateway->ServeHTTP(request, reply);
+      });
 }
 
 }  // namespace ostrel::server

@@ -1,4 +1,4 @@
-#include "pkg/server/gateway_json.h"
+#include "pkg/server/internal/gateway_json.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,12 +7,15 @@
 namespace ostrel::server {
 namespace {
 
+// Multiplier of the hash that combines the parts of an answer's key.
+constexpr std::size_t kHashMultiplier = 1000003u;
+
 // Calls `f` with the shared encoding of every resource of the answer, in the
 // answer's order. False (and `f` not called) when some resource has no
 // shared encoding or the answer carries bytes of its own: such an answer
 // cannot be recognised again.
 template <class F>
-bool ForEachEncoding(const cache::Response& answer, F&& f) {
+bool ForEachEncoding(const Answer& answer, F&& f) {
   if (answer.ResourceMarshaled) return false;
   if (!answer.Resources) return true;  // no resources: nothing to key on
   const auto& entries = answer.Resources->entries;
@@ -31,20 +34,20 @@ bool SameOwner(const std::weak_ptr<const std::string>& a,
 
 }  // namespace
 
-bool GatewayJsonCache::Keepable(const cache::Response& answer) {
+bool GatewayJsonCache::Keepable(const Answer& answer) {
   return ForEachEncoding(answer, [](const auto&) {});
 }
 
-std::size_t GatewayJsonCache::Hash(const cache::Response& answer, std::string_view type_url) {
+std::size_t GatewayJsonCache::Hash(const Answer& answer, std::string_view type_url) {
   std::size_t hash = std::hash<std::string_view>()(type_url);
-  hash = hash * 1000003u ^ std::hash<std::string_view>()(answer.Version);
+  hash = hash * kHashMultiplier ^ std::hash<std::string_view>()(answer.Version);
   ForEachEncoding(answer, [&hash](const std::shared_ptr<const std::string>& e) {
-    hash = hash * 1000003u ^ std::hash<const void*>()(e.get());
+    hash = hash * kHashMultiplier ^ std::hash<const void*>()(e.get());
   });
   return hash;
 }
 
-bool GatewayJsonCache::Entry::Matches(const cache::Response& answer,
+bool GatewayJsonCache::Entry::Matches(const Answer& answer,
                                       std::string_view url) const {
   if (type_url != url || version != answer.Version) return false;
   std::size_t i = 0;
@@ -60,13 +63,13 @@ bool GatewayJsonCache::Entry::Alive() const {
   return std::none_of(parts.begin(), parts.end(), [](const auto& p) { return p.expired(); });
 }
 
-std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const cache::Response& answer,
+std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const Answer& answer,
                                                         std::string_view type_url,
                                                         bool need_message) {
   const std::size_t hash = Hash(answer, type_url);
   std::shared_ptr<const Entry> candidate;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    net::MutexLock lock(&mu_);
     for (const auto& e : entries_) {
       if (e->hash == hash) {
         candidate = e;
@@ -83,7 +86,7 @@ std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const cache::Response& a
   return candidate->reply;
 }
 
-void GatewayJsonCache::Insert(const cache::Response& answer, std::string_view type_url,
+void GatewayJsonCache::Insert(const Answer& answer, std::string_view type_url,
                               std::shared_ptr<const DiscoveryResponse> message,
                               std::shared_ptr<const std::string> json) {
   if (!json || !Keepable(answer) || max_entries_ == 0) return;
@@ -106,7 +109,7 @@ void GatewayJsonCache::Insert(const cache::Response& answer, std::string_view ty
                         std::memory_order_relaxed);
 
   std::vector<std::shared_ptr<const Entry>> dropped;  // freed outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  net::MutexLock lock(&mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     const bool same = (*it)->hash == entry->hash && (*it)->Matches(answer, type_url);
     if (same || !(*it)->Alive()) {
@@ -131,7 +134,7 @@ void GatewayJsonCache::Insert(const cache::Response& answer, std::string_view ty
 }
 
 std::size_t GatewayJsonCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  net::MutexLock lock(&mu_);
   return entries_.size();
 }
 

@@ -1,4 +1,4 @@
-#include "pkg/server/json_depth.h"
+#include "pkg/server/internal/json_depth.h"
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"

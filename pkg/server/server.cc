@@ -4,12 +4,14 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "pkg/net/tsan.h"
 #include "pkg/proto/binding.h"
-#include "pkg/server/server_impl.h"
-#include "pkg/server/tsan.h"
+#include "pkg/server/internal/server_impl.h"
+#include "pkg/server/internal/status.h"
 
 namespace ostrel::server {
 
+// The trace lines are exact output, misspellings included.
 const std::array<KindInfo, kKinds> kKindInfo = {{
     {"ENDPOINTS\n", "endpoints watch failed"},
     {"LCLUSTERS\n", "clusters watch failed"},
@@ -19,16 +21,13 @@ const std::array<KindInfo, kKinds> kKindInfo = {{
     {"RUNTIMES\n", "runtimes watch failed"},
 }};
 
-grpc::Status ToGrpcStatus(const absl::Status& status) {
-  if (status.ok()) return grpc::Status::OK;
-  // The cache's failures (no snapshot, requester up to date) reach peers as
-  // UNKNOWN with their text.
-  if (status.code() == absl::StatusCode::kNotFound ||
-      status.code() == absl::StatusCode::kFailedPrecondition) {
-    return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(status.message()));
-  }
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), std::string(status.message()));
+namespace {
+
+absl::Status EmptyRequest() {
+  return ProtocolError(absl::StatusCode::kUnavailable, "empty request");
 }
+
+}  // namespace
 
 absl::Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* message) {
   std::vector<grpc::Slice> slices;
@@ -46,21 +45,21 @@ absl::Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Mess
   return proto::Decode(bytes, message);
 }
 
-Server::Impl::Impl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
+ServerImpl::ServerImpl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
                    std::size_t workers)
     : cache_(std::move(cache)),
       callbacks_(std::move(callbacks)),
-      executor_(std::make_unique<Executor>(workers, &ReleaseWorkerScratch)) {
+      executor_(std::make_unique<net::Executor>(workers, &ReleaseWorkerScratch)) {
   services_ = MakeServices(this);
 }
 
-Server::Impl::~Impl() { executor_.reset(); }
+ServerImpl::~ServerImpl() { executor_.reset(); }
 
-void Server::Impl::Shutdown() {
+void ServerImpl::Shutdown() {
   done_.store(true, std::memory_order_release);
   std::vector<std::shared_ptr<StreamLoop>> open;
   {
-    std::lock_guard<std::mutex> lock(streams_mu_);
+    net::MutexLock lock(&streams_mu_);
     for (auto& [key, weak] : streams_) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
@@ -68,42 +67,42 @@ void Server::Impl::Shutdown() {
   for (auto& s : open) ScheduleStream(*s);
 }
 
-void Server::Impl::WakeForAnswer(std::function<void()> task) {
+void ServerImpl::WakeForAnswer(std::function<void()> task) {
   bool first;
   {
-    std::lock_guard<std::mutex> lock(wake_mu_);
+    net::MutexLock lock(&wake_mu_);
     first = wakes_.empty();
     wakes_.push_back(std::move(task));
   }
   if (!first) return;  // a drain is already on its way
   // The pool outlives every task it runs, even while it is being destroyed.
-  Executor* pool = executor_.get();
+  net::Executor* pool = executor_.get();
   pool->Post([this, pool] {
     std::vector<std::function<void()>> batch;
     {
-      std::lock_guard<std::mutex> lock(wake_mu_);
+      net::MutexLock lock(&wake_mu_);
       batch.swap(wakes_);
     }
     pool->PostMany(std::move(batch));
   });
 }
 
-void Server::Impl::AddStream(const std::shared_ptr<StreamLoop>& stream) {
-  std::lock_guard<std::mutex> lock(streams_mu_);
+void ServerImpl::AddStream(const std::shared_ptr<StreamLoop>& stream) {
+  net::MutexLock lock(&streams_mu_);
   streams_.emplace(stream.get(), stream);
 }
 
-void Server::Impl::RemoveStream(const StreamLoop* stream) {
-  std::lock_guard<std::mutex> lock(streams_mu_);
+void ServerImpl::RemoveStream(const StreamLoop* stream) {
+  net::MutexLock lock(&streams_mu_);
   streams_.erase(stream);
 }
 
-absl::StatusOr<DiscoveryResponse> Server::Impl::Fetch(const CallContext& context,
+absl::StatusOr<DiscoveryResponse> ServerImpl::Fetch(const CallContext& context,
                                                       const DiscoveryRequest* request) {
   DiscoveryResponse out;
   absl::Status status = FetchWith(
       context, request,
-      [&](const cache::Response& answer, bool) -> absl::StatusOr<const DiscoveryResponse*> {
+      [&](const Answer& answer, bool) -> absl::StatusOr<const DiscoveryResponse*> {
         absl::StatusOr<DiscoveryResponse> made = CreateResponse(&answer, request->type_url());
         if (!made.ok()) return made.status();
         out = *std::move(made);
@@ -113,12 +112,12 @@ absl::StatusOr<DiscoveryResponse> Server::Impl::Fetch(const CallContext& context
   return out;
 }
 
-absl::Status Server::Impl::FetchWith(const CallContext& context, const DiscoveryRequest* request,
+absl::Status ServerImpl::FetchWith(const CallContext& context, const DiscoveryRequest* request,
                                      FetchConverter convert) {
-  if (request == nullptr) return absl::UnavailableError("empty request");
+  if (request == nullptr) return EmptyRequest();
   if (callbacks_) {
     absl::Status status = callbacks_->OnFetchRequest(context, *request);
-    if (!status.ok()) return status;
+    if (!status.ok()) return HookError(std::move(status));
   }
   absl::StatusOr<cache::Response> answer = cache_->Fetch(&context, *request);
   if (!answer.ok()) return answer.status();
@@ -127,7 +126,7 @@ absl::Status Server::Impl::FetchWith(const CallContext& context, const Discovery
   return out.status();
 }
 
-grpc::ServerUnaryReactor* Server::Impl::OpenFetch(grpc::CallbackServerContext* context,
+grpc::ServerUnaryReactor* ServerImpl::OpenFetch(grpc::CallbackServerContext* context,
                                                   const grpc::ByteBuffer* request,
                                                   grpc::ByteBuffer* response,
                                                   std::string_view type_url) {
@@ -136,14 +135,15 @@ grpc::ServerUnaryReactor* Server::Impl::OpenFetch(grpc::CallbackServerContext* c
     // No request message (the client ended its side without one, or with a
     // truncated one): an absent request, not an empty one.
     if (request == nullptr || !request->Valid()) {
-      reactor->Finish(ToGrpcStatus(absl::UnavailableError("empty request")));
+      reactor->Finish(ToGrpcStatus(EmptyRequest()));
       return;
     }
     DiscoveryRequest decoded;
     if (absl::Status s = DecodeBuffer(*request, &decoded); !s.ok()) {
       // Like the gRPC layer's own decoder: the implementation sees nothing.
-      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                                   "grpc: error unmarshalling request: " + std::string(s.message())));
+      reactor->Finish(ToGrpcStatus(ProtocolError(
+          absl::StatusCode::kInternal,
+          "grpc: error unmarshalling request: " + std::string(s.message()))));
       return;
     }
     decoded.set_type_url(std::string(type_url));
@@ -172,7 +172,8 @@ class RefusedStream : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
   // Before the stream is bound, Finish only records the status; gRPC picks it
   // up on this thread once the constructor returns.
   RefusedStream() {
-    Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "not implemented"));
+    // A plain error: the peer sees UNKNOWN.
+    Finish(ToGrpcStatus(absl::UnimplementedError("not implemented")));
     OSTREL_TSAN_RELEASE(this);
   }
   void OnDone() override {
@@ -183,28 +184,34 @@ class RefusedStream : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
 
 }  // namespace
 
-grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Server::Impl::RefuseDelta() {
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ServerImpl::RefuseDelta() {
   return new RefusedStream();
 }
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::unique_ptr<ServerImpl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
-
-absl::StatusOr<DiscoveryResponse> Server::Fetch(const CallContext& context,
-                                                const DiscoveryRequest* request) {
-  return impl_->Fetch(context, request);
-}
 
 namespace {
 
-absl::StatusOr<DiscoveryResponse> FetchKind(Server::Impl& impl, const CallContext& context,
+// The result of a fetch as the server's API gives it.
+absl::StatusOr<DiscoveryResponse> ForCaller(absl::StatusOr<DiscoveryResponse> result) {
+  if (!result.ok()) return Unmarked(result.status());
+  return result;
+}
+
+absl::StatusOr<DiscoveryResponse> FetchKind(ServerImpl& impl, const CallContext& context,
                                             DiscoveryRequest* request, std::string_view type_url) {
-  if (request == nullptr) return absl::UnavailableError("empty request");
+  if (request == nullptr) return Unmarked(EmptyRequest());
   request->set_type_url(std::string(type_url));
-  return impl.Fetch(context, request);
+  return ForCaller(impl.Fetch(context, request));
 }
 
 }  // namespace
+
+absl::StatusOr<DiscoveryResponse> Server::Fetch(const CallContext& context,
+                                                const DiscoveryRequest* request) {
+  return ForCaller(impl_->Fetch(context, request));
+}
 
 absl::StatusOr<DiscoveryResponse> Server::FetchEndpoints(const CallContext& c, DiscoveryRequest* r) {
   return FetchKind(*impl_, c, r, cache::EndpointTypeURL);
@@ -230,11 +237,18 @@ void Server::Shutdown() { impl_->Shutdown(); }
 std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
                                   std::shared_ptr<Callbacks> callbacks, std::size_t workers) {
   return std::shared_ptr<Server>(
-      new Server(std::make_unique<Server::Impl>(std::move(cache), std::move(callbacks), workers)));
+      new Server(std::make_unique<ServerImpl>(std::move(cache), std::move(callbacks), workers)));
 }
 
 void RegisterServices(grpc::ServerBuilder& builder, Server& server) {
-  for (auto& service : server.impl().services()) builder.RegisterService(service.get());
+  for (auto& service : ServerAccess::Of(server).services()) builder.RegisterService(service.get());
 }
+
+absl::Status FetchWith(Server& server, const CallContext& context,
+                       const DiscoveryRequest* request, FetchConverter convert) {
+  return ServerAccess::Of(server).FetchWith(context, request, convert);
+}
+
+bool IsVersionCurrent(const absl::Status& status) { return cache::IsSkipFetch(status); }
 
 }  // namespace ostrel::server

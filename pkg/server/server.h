@@ -11,12 +11,17 @@
 // and cancel calls, building responses) runs on the server's worker pool,
 // never on gRPC's reaction threads, and is serialised per stream: at most one
 // worker runs a given stream at a time, so the per-stream state needs no lock.
-// Like the blocking loop it replaces, a stream handles one source at a time,
-// picks uniformly at random among the ready sources, and waits for each write
-// to finish before it handles the next source; a client that stops reading
-// therefore stalls only its own stream. The cache delivers answers through
-// one-slot queues whose notify hook only flags the stream and files it for
-// the pool, so SetSnapshot never waits on a stream.
+// A stream handles one source at a time, picks uniformly at random among the
+// ready sources, and waits for each write to finish before it handles the
+// next source; a client that stops reading therefore stalls only its own
+// stream. The cache delivers answers through one-slot queues whose notify
+// hook only flags the stream and files it for the pool, so SetSnapshot never
+// waits on a stream.
+//
+// Lock order: cache, node record (both in pkg/cache), stream, worker pool.
+// A watch answer arrives with the cache's locks held and takes the stream's
+// lock to flag it; the stream, holding its lock, hands itself to the pool.
+// No lock is held while a hook runs.
 //
 // Streams answered with every resource of a kind of one stored snapshot
 // share that answer: its encoded body (version, resources, type URL) is made
@@ -26,6 +31,14 @@
 //
 // Unary fetches also run on the worker pool. Hooks may block; they then hold
 // a worker, so slow hooks reduce the pool's throughput but never block gRPC.
+//
+// Statuses the peer sees: the server's own protocol failures keep their
+// codes (UNAVAILABLE "empty request", UNAVAILABLE "<kind>s watch failed",
+// INVALID_ARGUMENT "type URL is required for ADS", UNAVAILABLE "stream send
+// failed", INTERNAL "grpc: error unmarshalling request: ..."), and so do the
+// errors a hook returns; any other error (of the cache, an encoding, a
+// conversion) reaches the peer as UNKNOWN with its message. Incremental
+// streams are refused with UNKNOWN "not implemented".
 #ifndef PKG_SERVER_SERVER_H_
 #define PKG_SERVER_SERVER_H_
 
@@ -43,10 +56,10 @@ class ServerBuilder;
 
 namespace ostrel::server {
 
+class ServerImpl;
+
 class Server {
  public:
-  class Impl;
-
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -77,19 +90,19 @@ class Server {
   // opened afterwards as soon as it starts waiting.
   void Shutdown();
 
-  Impl& impl() { return *impl_; }
-
  private:
+  // The way in for the services and the gateway (internal/server_impl.h).
+  friend class ServerAccess;
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache>,
                                            std::shared_ptr<Callbacks>,
                                            std::size_t);
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::unique_ptr<ServerImpl> impl);
+  std::unique_ptr<ServerImpl> impl_;
 };
 
 // A discovery server over `cache` (must not be null). `callbacks` may be null
 // (no hooks are called). `workers` is the size of the worker pool; 0 picks
-// the number of hardware threads (at least 4).
+// the number of hardware threads (at least net::Executor::kMinDefaultThreads).
 std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
                                   std::shared_ptr<Callbacks> callbacks,
                                   std::size_t workers = 0);

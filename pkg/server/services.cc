@@ -11,7 +11,7 @@
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
 #include "ostrel/service/discovery/v2/rtds.grpc.pb.h"
 #include "ostrel/service/discovery/v2/sds.grpc.pb.h"
-#include "pkg/server/server_impl.h"
+#include "pkg/server/internal/server_impl.h"
 
 namespace ostrel::server {
 namespace {
@@ -29,7 +29,7 @@ using AdsBase = dv2::AggregatedDiscoveryService::WithRawCallbackMethod_StreamAgg
         dv2::AggregatedDiscoveryService::Service>>;
 class AggregatedService final : public AdsBase {
  public:
-  explicit AggregatedService(Server::Impl* impl) : impl_(impl) {}
+  explicit AggregatedService(ServerImpl* impl) : impl_(impl) {}
   BidiReactor* StreamAggregatedResources(CallbackServerContext* c) override {
     return impl_->OpenStream(c, "");
   }
@@ -38,7 +38,7 @@ class AggregatedService final : public AdsBase {
   }
 
  private:
-  Server::Impl* impl_;
+  ServerImpl* impl_;
 };
 
 // A per-kind service: its stream, delta and fetch methods.
@@ -47,7 +47,7 @@ class AggregatedService final : public AdsBase {
       Svc::WithRawCallbackMethod_##Delta<Svc::WithRawCallbackMethod_##FetchOp<Svc::Service>>>; \
   class Name final : public Name##Base {                                                   \
    public:                                                                                 \
-    explicit Name(Server::Impl* impl) : impl_(impl) {}                                     \
+    explicit Name(ServerImpl* impl) : impl_(impl) {}                                     \
     BidiReactor* Stream(CallbackServerContext* c) override { return impl_->OpenStream(c, Url); } \
     BidiReactor* Delta(CallbackServerContext*) override { return impl_->RefuseDelta(); }    \
     ServerUnaryReactor* FetchOp(CallbackServerContext* c, const Bytes* in, Bytes* out) override { \
@@ -55,7 +55,7 @@ class AggregatedService final : public AdsBase {
     }                                                                                      \
                                                                                            \
    private:                                                                                \
-    Server::Impl* impl_;                                                                   \
+    ServerImpl* impl_;                                                                   \
   };
 
 OSTREL_KIND_SERVICE(EndpointService, v2::EndpointDiscoveryService, StreamEndpoints, DeltaEndpoints,
@@ -75,7 +75,7 @@ OSTREL_KIND_SERVICE(RuntimeService, dv2::RuntimeDiscoveryService, StreamRuntime,
 
 }  // namespace
 
-std::vector<std::unique_ptr<grpc::Service>> MakeServices(Server::Impl* impl) {
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(ServerImpl* impl) {
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<AggregatedService>(impl));
   services.push_back(std::make_unique<EndpointService>(impl));

@@ -8,12 +8,15 @@
 // request, read end, the per-kind "answer ready" flags, write completion) are
 // shared with other threads and are guarded by `mu_`.
 //
-// The loop keeps the semantics of a blocking loop that waits on all its
-// sources at once: each pass collects the ready sources (server done, the
-// six watch queues, the request hand-over), picks one uniformly at random and
+// Each pass of the loop collects the ready sources (server done, the six
+// watch queues, the received request), picks one uniformly at random and
 // handles it. While a response is being written the loop handles nothing
-// else, as a blocking send would; the read side keeps at most one received
-// request waiting, like an unbuffered hand-over from a receiving task.
+// else; the read side keeps at most one received request waiting and reads
+// the next only once the loop has taken it.
+//
+// Lock order (server.h): the cache's locks, then `mu_` (a watch answer
+// flags the loop from the cache's thread), then the worker pool's lock or
+// the server's `wake_mu_` (the loop, under `mu_`, hands itself to the pool).
 #include <optional>
 #include <random>
 #include <string>
@@ -21,11 +24,14 @@
 #include <vector>
 
 #include "ostrel/api/v2/core/base.pb.h"
+#include "absl/base/thread_annotations.h"
 #include "pkg/log/format.h"
 #include "pkg/log/raw.h"
+#include "pkg/net/mutex.h"
+#include "pkg/net/tsan.h"
 #include "pkg/proto/binding.h"
-#include "pkg/server/server_impl.h"
-#include "pkg/server/tsan.h"
+#include "pkg/server/internal/server_impl.h"
+#include "pkg/server/internal/status.h"
 
 namespace ostrel::server {
 
@@ -33,7 +39,7 @@ class StreamReactor;
 
 class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
  public:
-  StreamLoop(Server::Impl* server, StreamReactor* reactor, grpc::CallbackServerContext* context,
+  StreamLoop(ServerImpl* server, StreamReactor* reactor, grpc::CallbackServerContext* context,
              std::string_view default_type_url)
       : server_(server),
         reactor_(reactor),
@@ -43,8 +49,8 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   grpc::ByteBuffer* read_buffer() { return &read_buffer_; }
 
   // Event inputs; any thread.
-  void OnReadDone(bool ok) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void OnReadDone(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
+    net::MutexLock lock(&mu_);
     if (ok) {
       request_ = std::move(read_buffer_);
       read_buffer_.Clear();
@@ -55,11 +61,11 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     ScheduleLocked();
   }
 
-  void OnWriteDone(bool ok) {
+  void OnWriteDone(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
     // The loop leaves the buffer alone while the write is in flight; dropping
     // it now gives the response's references back at once.
     write_buffer_.Clear();
-    std::lock_guard<std::mutex> lock(mu_);
+    net::MutexLock lock(&mu_);
     write_in_flight_ = false;
     if (!ok) write_failed_ = true;
     // Sources that became ready during the write found the loop busy; with
@@ -69,22 +75,22 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
 
   // Called by a watch queue's notify hook, on the cache's thread with the
   // cache's locks held: only flags the kind and schedules the loop.
-  void OnAnswer(std::size_t kind, uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void OnAnswer(std::size_t kind, uint64_t generation) ABSL_LOCKS_EXCLUDED(mu_) {
+    net::MutexLock lock(&mu_);
     if (generation != generation_[kind]) return;  // a replaced queue
     ready_[kind] = true;
     ScheduleLocked(/*answer=*/true);
   }
 
-  void Schedule() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Schedule() ABSL_LOCKS_EXCLUDED(mu_) {
+    net::MutexLock lock(&mu_);
     ScheduleLocked();
   }
 
  private:
   enum class Source { kDone, kAnswer, kRequest, kWriteFailed };
 
-  bool AnyReadyLocked() const {
+  bool AnyReadyLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (has_request_ || read_closed_ || server_->done()) return true;
     for (bool r : ready_) {
       if (r) return true;
@@ -92,7 +98,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     return false;
   }
 
-  void ScheduleLocked(bool answer = false) {
+  void ScheduleLocked(bool answer = false) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (scheduled_ || finished_) return;
     scheduled_ = true;
     auto task = [self = shared_from_this()] { self->Run(); };
@@ -103,31 +109,33 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     }
   }
 
-  void Run();
+  void Run() ABSL_LOCKS_EXCLUDED(mu_);
   void Open();
   void HandleAnswer(std::size_t kind);
   void HandleRequest(bool closed, grpc::ByteBuffer buffer);
   void Send(cache::Response response, std::size_t kind);
-  void End(const absl::Status& status);
-  bool running() const { return !finished_; }
+  void End(const absl::Status& status) ABSL_LOCKS_EXCLUDED(mu_);
+  // Read by the loop only, which alone sets `finished_` (in End).
+  bool running() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return !finished_; }
 
-  Server::Impl* const server_;
+  // Set at construction; the loop clears `reactor_` when it finishes.
+  ServerImpl* const server_;
   StreamReactor* reactor_;  // null once the call is finished
   grpc::CallbackServerContext* const context_;
   // One of the type URL constants, or empty: static storage.
   const std::string_view default_type_url_;
 
-  // Shared with the event inputs.
-  std::mutex mu_;
-  bool scheduled_ = false;
-  bool finished_ = false;
-  bool write_in_flight_ = false;
-  bool write_failed_ = false;
-  bool has_request_ = false;
-  bool read_closed_ = false;
-  grpc::ByteBuffer request_;
-  std::array<bool, kKinds> ready_{};
-  std::array<uint64_t, kKinds> generation_{};
+  // Shared with the event inputs; guarded by mu_.
+  net::Mutex mu_;
+  bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;
+  bool write_in_flight_ ABSL_GUARDED_BY(mu_) = false;
+  bool write_failed_ ABSL_GUARDED_BY(mu_) = false;
+  bool has_request_ ABSL_GUARDED_BY(mu_) = false;
+  bool read_closed_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::ByteBuffer request_ ABSL_GUARDED_BY(mu_);
+  std::array<bool, kKinds> ready_ ABSL_GUARDED_BY(mu_){};
+  std::array<uint64_t, kKinds> generation_ ABSL_GUARDED_BY(mu_){};
 
   // Target of the one outstanding read; written by gRPC, moved out in
   // OnReadDone before the next read starts.
@@ -164,7 +172,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
 
 class StreamReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  StreamReactor(Server::Impl* server, grpc::CallbackServerContext* context,
+  StreamReactor(ServerImpl* server, grpc::CallbackServerContext* context,
                 std::string_view default_type_url)
       : loop_(std::make_shared<StreamLoop>(server, this, context, default_type_url)) {
     server->AddStream(loop_);
@@ -211,7 +219,7 @@ void StreamLoop::Run() {
     bool closed = false;
     grpc::ByteBuffer request;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      net::MutexLock lock(&mu_);
       if (write_in_flight_) {
         scheduled_ = false;  // OnWriteDone schedules again
         return;
@@ -252,7 +260,7 @@ void StreamLoop::Run() {
     }
     switch (source) {
       case Source::kWriteFailed:
-        End(absl::UnavailableError("stream send failed"));
+        End(ProtocolError(absl::StatusCode::kUnavailable, "stream send failed"));
         break;
       case Source::kDone:
         log::WriteStderr("SERVER DONE\n");
@@ -262,7 +270,7 @@ void StreamLoop::Run() {
         HandleAnswer(kind);
         break;
       case Source::kRequest:
-        log::WriteStderr("WHATT\n");
+        log::WriteStderr("WHATT\n");  // exact output, spelling included
         HandleRequest(closed, std::move(request));
         break;
     }
@@ -278,7 +286,7 @@ void StreamLoop::Open() {
     CallContext context{context_};
     absl::Status status = cb->OnStreamOpen(context, id_, std::string(default_type_url_));
     if (!status.ok()) {
-      End(status);
+      End(HookError(std::move(status)));
       return;
     }
   }
@@ -292,9 +300,10 @@ void StreamLoop::HandleAnswer(std::size_t kind) {
   std::optional<cache::Response> response;
   if (KindWatch* w = Watch(kind); w != nullptr && w->queue) response = w->queue->TryTake();
   if (!response) {
-    End(absl::UnavailableError(std::string(info.failure)));
+    End(ProtocolError(absl::StatusCode::kUnavailable, info.failure));
     return;
   }
+  // Exact output, misspellings included.
   if (kind == 0) log::WriteStderr("SEINDING STUFF BACK OPUT\n");
   Send(*std::move(response), kind);
 }
@@ -319,7 +328,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   if (!request.has_node()) *request.mutable_node() = node_;
   if (request.type_url().empty()) {
     if (default_type_url_.empty()) {
-      End(absl::InvalidArgumentError("type URL is required for ADS"));
+      End(ProtocolError(absl::StatusCode::kInvalidArgument, "type URL is required for ADS"));
       return;
     }
     request.set_type_url(std::string(default_type_url_));
@@ -328,7 +337,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   if (Callbacks* cb = server_->callbacks()) {
     absl::Status status = cb->OnStreamRequest(id_, request);
     if (!status.ok()) {
-      End(status);
+      End(HookError(std::move(status)));
       return;
     }
   }
@@ -349,7 +358,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   w.cancel = std::move(watch.cancel);
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    net::MutexLock lock(&mu_);
     generation = ++generation_[kind];
     ready_[kind] = false;
   }
@@ -382,8 +391,9 @@ WorkerScratch& Scratch() {
   return scratch;
 }
 
-// Larger messages of the hook are not kept between responses.
-constexpr std::size_t kMaxKeptHookBytes = 8u << 20;
+// A worker keeps the storage of the hook's last message between responses
+// only for bodies up to this size (8 MiB).
+constexpr std::size_t kMaxKeptHookBytes = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -445,7 +455,7 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
   write_buffer_ = Frame(w.slice, nonce);
   Watch(kind, /*create=*/true)->nonce = stream_nonce_;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    net::MutexLock lock(&mu_);
     write_in_flight_ = true;
   }
   OSTREL_TSAN_RELEASE(reactor_);
@@ -465,7 +475,7 @@ void StreamLoop::End(const absl::Status& status) {
   watches_.clear();
   watches_.shrink_to_fit();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    net::MutexLock lock(&mu_);
     finished_ = true;
     scheduled_ = false;
   }
@@ -478,7 +488,7 @@ void StreamLoop::End(const absl::Status& status) {
 
 void ScheduleStream(StreamLoop& stream) { stream.Schedule(); }
 
-grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Server::Impl::OpenStream(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ServerImpl::OpenStream(
     grpc::CallbackServerContext* context, std::string_view default_type_url) {
   return new StreamReactor(this, context, default_type_url);
 }

@@ -1,4 +1,4 @@
-#include "pkg/server/wire.h"
+#include "pkg/server/internal/wire.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,11 +6,25 @@
 #include <vector>
 
 #include "pkg/cache/resource.h"
+#include "pkg/net/tsan.h"
 #include "pkg/proto/varint.h"
-#include "pkg/server/tsan.h"
 
 namespace ostrel::server {
 namespace {
+
+// Field number of DiscoveryResponse.nonce, and the wire type of a
+// length-delimited field.
+constexpr uint64_t kNonceField = 5;
+constexpr uint64_t kLengthDelimited = 2;
+constexpr int kWireTypeBits = 3;
+
+// Appends the encoding of a string field (skipped when empty, as proto3 does).
+void AppendStringField(std::string* out, uint64_t field, std::string_view value) {
+  if (value.empty()) return;
+  proto::AppendVarint(*out, (field << kWireTypeBits) | kLengthDelimited);
+  proto::AppendVarint(*out, value.size());
+  out->append(value.data(), value.size());
+}
 
 // The encoded bytes of every resource of the answer, in order; `scratch`
 // holds encodings made here for resources without a shared encoding.
@@ -49,13 +63,6 @@ void ReleaseBody(void* user_data) {
 }
 
 }  // namespace
-
-void AppendStringField(std::string* out, int field, std::string_view value) {
-  if (value.empty()) return;
-  proto::AppendVarint(*out, (static_cast<uint64_t>(field) << 3) | 2);
-  proto::AppendVarint(*out, value.size());
-  out->append(value.data(), value.size());
-}
 
 absl::Status FillResponse(const cache::Response& response, std::string_view type_url,
                           DiscoveryResponse* out) {
@@ -108,7 +115,7 @@ grpc::Slice BodySlice(std::shared_ptr<const std::string> body) {
 
 grpc::ByteBuffer Frame(const grpc::Slice& body, std::string_view nonce) {
   std::string tail;
-  AppendStringField(&tail, 5, nonce);
+  AppendStringField(&tail, kNonceField, nonce);
   grpc::Slice slices[2];
   std::size_t n = 0;
   if (body.size() > 0) slices[n++] = body;
@@ -126,12 +133,12 @@ absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> SharedHookMessages::Get
     std::string_view type_url, const std::string& nonce) {
   std::shared_ptr<Slot> slot;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    net::MutexLock lock(&mu_);
     if (entries_.size() >= purge_at_) {
       for (auto it = entries_.begin(); it != entries_.end();) {
         it = it->second.body.expired() ? entries_.erase(it) : std::next(it);
       }
-      purge_at_ = std::max<std::size_t>(16, 2 * entries_.size());
+      purge_at_ = std::max(kMinPurgeSize, 2 * entries_.size());
     }
     Entry& entry = entries_[Key(body.get(), nonce)];
     // An expired entry under the same address belongs to an earlier body.
@@ -141,7 +148,7 @@ absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> SharedHookMessages::Get
     }
     slot = entry.slot;
   }
-  std::lock_guard<std::mutex> lock(slot->mu);
+  net::MutexLock lock(&slot->mu);
   if (auto message = slot->message.lock()) return message;
   auto message = std::make_shared<DiscoveryResponse>();
   if (absl::Status s = FillResponse(response, type_url, message.get()); !s.ok()) return s;
@@ -151,7 +158,7 @@ absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> SharedHookMessages::Get
 }
 
 std::size_t SharedHookMessages::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  net::MutexLock lock(&mu_);
   return entries_.size();
 }
 

@@ -7,9 +7,11 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/log/format.h"
+#include "pkg/net/mutex.h"
+#include "pkg/net/tsan.h"
 #include "pkg/proto/binding.h"
-#include "pkg/server/tsan.h"
 #include "pkg/test/servers.h"
 
 namespace ostrel::test {
@@ -41,40 +43,42 @@ class AccessLogService::Worker {
   Worker() : thread_([this] { Run(); }) {}
   ~Worker() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      net::MutexLock lock(&mu_);
       stopping_ = true;
     }
-    cv_.notify_one();
+    cv_.Signal();
     thread_.join();
   }
 
-  void Post(std::function<void()> task) {
+  void Post(std::function<void()> task) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      net::MutexLock lock(&mu_);
       tasks_.push_back(std::move(task));
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Run() ABSL_LOCKS_EXCLUDED(mu_) {
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping, nothing left
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
+      std::function<void()> task;
+      {
+        net::MutexLock lock(&mu_);
+        while (!stopping_ && tasks_.empty()) cv_.Wait(&mu_);
+        if (tasks_.empty()) return;  // stopping, nothing left
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
       task();
-      lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::thread thread_;
+  // State below is guarded by mu_.
+  net::Mutex mu_;
+  net::CondVar cv_;  // signalled when a task arrives or the worker stops
+  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: starts once the members above exist
 };
 
 // One StreamAccessLogs call: reads until the client ends its side, the
@@ -117,7 +121,6 @@ class AccessLogService::Call final : public grpc::ServerGenericBidiReactor {
     delete this;
   }
 
-  bool cancelled = false;  // guarded by the collector's park_mu_
 
  private:
   // On the worker.
@@ -183,21 +186,26 @@ void AccessLogService::Register(grpc::ServerBuilder* builder) {
 void AccessLogService::Post(std::function<void()> task) { worker_->Post(std::move(task)); }
 
 AccessLogService::Next AccessLogService::Store(std::vector<std::string> lines, Call* call) {
-  std::lock_guard<std::mutex> lock(mu_);
+  net::MutexLock lock(&mu_);
   for (auto& line : lines) {
     held_bytes_ += Cost(line);
     entries_.push_back(std::move(line));
   }
   if (held_bytes_ <= kMaxHeldLineBytes) return Next::kRead;
-  std::lock_guard<std::mutex> park_lock(park_mu_);
-  if (call->cancelled) return Next::kFinish;
+  net::MutexLock park_lock(&park_mu_);
+  if (cancelled_.count(call) > 0) return Next::kFinish;
   parked_.push_back(call);
   return Next::kPark;
 }
 
+void AccessLogService::Forget(const Call* call) {
+  net::MutexLock lock(&park_mu_);
+  cancelled_.erase(call);
+}
+
 bool AccessLogService::Cancel(Call* call) {
-  std::lock_guard<std::mutex> lock(park_mu_);
-  call->cancelled = true;
+  net::MutexLock lock(&park_mu_);
+  cancelled_.insert(call);
   auto it = std::find(parked_.begin(), parked_.end(), call);
   if (it == parked_.end()) return false;
   parked_.erase(it);
@@ -224,7 +232,7 @@ std::string Rfc3339Now() {
 }
 
 void AccessLogService::Log(std::string entry) {
-  std::lock_guard<std::mutex> lock(mu_);
+  net::MutexLock lock(&mu_);
   held_bytes_ += Cost(entry);
   entries_.push_back(std::move(entry));
 }
@@ -232,12 +240,12 @@ void AccessLogService::Log(std::string entry) {
 void AccessLogService::Dump(const std::function<void(const std::string&)>& fn) {
   std::vector<Call*> resume;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    net::MutexLock lock(&mu_);
     for (const auto& entry : entries_) fn(entry);
     // Give the storage back: a burst must not stay resident.
     std::vector<std::string>().swap(entries_);
     held_bytes_ = 0;
-    std::lock_guard<std::mutex> park_lock(park_mu_);
+    net::MutexLock park_lock(&park_mu_);
     resume.swap(parked_);
   }
   for (Call* call : resume) call->Read();

@@ -1,21 +1,27 @@
 // The echo upstream: an HTTP/1.1 server that answers every request, whatever
 // its method and path, with status 200 and a fixed text body.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "pkg/log/line_logger.h"
-#include "pkg/server/gateway.h"
-#include "pkg/server/listen.h"
+#include "pkg/net/http_date.h"
+#include "pkg/net/http_server.h"
+#include "pkg/net/mutex.h"
 #include "pkg/test/servers.h"
 
 namespace ostrel::test {
 namespace {
 
-void Echo(const ostrel::server::HttpRequest& /*request*/, ostrel::server::HttpReply* reply) {
-  reply->SetHeader("Date", ostrel::server::HttpDate());
+// Largest request head the upstream reads.
+constexpr std::size_t kEchoHeadLimit = 8192;
+// Serving threads: the handler never blocks, so two are plenty.
+constexpr std::size_t kEchoThreads = 2;
+
+void Echo(const net::HttpRequest& /*request*/, net::HttpReply* reply) {
+  reply->SetHeader("Date", net::HttpDate());
   reply->SetHeader("Content-Type", kEchoContentType);
   reply->body = kEchoBody;
   reply->on_write_error = [](const std::string& error) { ostrel::log::Printf("%s", error); };
@@ -23,27 +29,31 @@ void Echo(const ostrel::server::HttpRequest& /*request*/, ostrel::server::HttpRe
 
 // Keeps a server for the rest of the process: never destroyed, because its
 // threads still run when the process ends, yet reachable.
-void KeepForever(std::unique_ptr<ostrel::server::HttpServer> server) {
-  static std::mutex mu;
-  static auto* const kept = new std::vector<std::unique_ptr<ostrel::server::HttpServer>>();
-  std::lock_guard<std::mutex> lock(mu);
-  kept->push_back(std::move(server));
+struct KeptServers {
+  net::Mutex mu;
+  std::vector<std::unique_ptr<net::HttpServer>> servers ABSL_GUARDED_BY(mu);
+};
+
+void KeepForever(std::unique_ptr<net::HttpServer> server) {
+  static auto* const kept = new KeptServers();
+  net::MutexLock lock(&kept->mu);
+  kept->servers.push_back(std::move(server));
 }
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<ostrel::server::HttpServer>> StartEcho(uint64_t port) {
-  ostrel::server::HttpServerOptions options;
-  options.head_limit = 8192;
+absl::StatusOr<std::unique_ptr<net::HttpServer>> StartEcho(uint64_t port) {
+  net::HttpServerOptions options;
+  options.head_limit = kEchoHeadLimit;
   // No body limit: a body is thrown away as it arrives, so that a request of
   // any size keeps the connection in step without holding it in memory.
   options.body_limit = std::nullopt;
   // A request that cannot be read just closes its connection.
   options.answer_bad_requests = false;
   options.answer_continue = false;
-  options.threads = 2;  // the handler never blocks
+  options.threads = kEchoThreads;
   options.on_accept_error = [](const std::string& error) { ostrel::log::Printf("%s", error); };
-  return ostrel::server::HttpServer::Start(port, Echo, std::move(options));
+  return net::HttpServer::Start(port, Echo, std::move(options));
 }
 
 void RunHTTP(const Context& /*ctx*/, uint64_t port) {

@@ -11,9 +11,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "pkg/log/line_logger.h"
+#include "pkg/net/listen.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/server.h"
-#include "pkg/server/listen.h"
 #include "pkg/test/servers.h"
 
 namespace ostrel::test {
@@ -44,9 +44,9 @@ void BoundMemory(grpc::ServerBuilder* builder, const char* name, std::size_t byt
 // process with status 1 after logging why.
 std::unique_ptr<grpc::Server> StartOrExit(grpc::ServerBuilder* builder, uint64_t port) {
   std::unique_ptr<grpc::Server> server =
-      port <= 65535 ? builder->BuildAndStart() : std::unique_ptr<grpc::Server>();
+      port <= net::kMaxPort ? builder->BuildAndStart() : std::unique_ptr<grpc::Server>();
   if (!server) {
-    std::string reason = ostrel::server::ListenError(port);
+    std::string reason = net::ListenError(port);
     if (reason.empty()) reason = absl::StrCat("listen tcp :", port, ": cannot open the port");
     ostrel::log::Printf("%s", reason);
     Exit(1);
@@ -71,21 +71,19 @@ void Exit(int status) {
 }
 
 void Context::Cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
+  net::MutexLock lock(&mu_);
+  done_ = true;
+  cv_.SignalAll();
 }
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  net::MutexLock lock(&mu_);
   return done_;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  net::MutexLock lock(&mu_);
+  while (!done_) cv_.Wait(&mu_);
 }
 
 void RunAccessLogServer(const Context& ctx, AccessLogService* collector, uint64_t port,

@@ -2,24 +2,26 @@
 // the access-log collector and the runners of the four servers (echo
 // upstream, access-log gRPC server, management gRPC server, REST/JSON
 // gateway). The runners report through the line logger.
-#pragma once
+#ifndef PKG_TEST_SERVERS_H_
+#define PKG_TEST_SERVERS_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "ostrel/service/accesslog/v2/als.pb.h"
+#include "pkg/net/http_server.h"
+#include "pkg/net/mutex.h"
 
 namespace ostrel::server {
-class HttpServer;
 class Server;
 }
 
@@ -51,15 +53,16 @@ inline constexpr char kEchoBody[] = "Hi, there!\n";
 // done unless Cancel is called.
 class Context {
  public:
-  void Cancel();
-  bool Done() const;
+  void Cancel() ABSL_LOCKS_EXCLUDED(mu_);
+  bool Done() const ABSL_LOCKS_EXCLUDED(mu_);
   // Blocks until Cancel has been called.
-  void Wait() const;
+  void Wait() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
+  // State below is guarded by mu_.
+  mutable net::Mutex mu_;
+  mutable net::CondVar cv_;  // signalled by Cancel
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Collects the access logs that proxies stream, one text line per HTTP or
@@ -99,13 +102,13 @@ class AccessLogService {
   AccessLogService& operator=(const AccessLogService&) = delete;
 
   // Appends one line.
-  void Log(std::string entry);
+  void Log(std::string entry) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Calls fn once per collected line in order, then empties the list and
   // lets paused calls read again. fn runs under the collector's lock and
   // must not call back into the collector; while it runs, received messages
   // wait (on the worker) and the discovery services are not affected.
-  void Dump(const std::function<void(const std::string&)>& fn);
+  void Dump(const std::function<void(const std::string&)>& fn) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The lines that one message gives; `log_name` is the call's log name,
   // replaced by the message's identifier when it has one.
@@ -126,18 +129,25 @@ class AccessLogService {
   // Runs the task on the worker thread, after the tasks posted before it.
   void Post(std::function<void()> task);
   // Appends the lines of one message of the call (on the worker).
-  Next Store(std::vector<std::string> lines, Call* call);
+  Next Store(std::vector<std::string> lines, Call* call) ABSL_LOCKS_EXCLUDED(mu_);
   // The call was cancelled; true when it was parked (it must finish now).
-  bool Cancel(Call* call);
+  bool Cancel(Call* call) ABSL_LOCKS_EXCLUDED(park_mu_);
+  // The call is done: forgets that it was cancelled.
+  void Forget(const Call* call) ABSL_LOCKS_EXCLUDED(park_mu_);
 
   std::unique_ptr<Service> service_;
 
-  std::mutex mu_;  // taken before park_mu_ where both are held
-  std::vector<std::string> entries_;  // guarded by mu_
-  std::size_t held_bytes_ = 0;        // guarded by mu_: the lines' cost, see kMaxHeldLineBytes
+  // The collected lines; guarded by mu_.
+  net::Mutex mu_;
+  std::vector<std::string> entries_ ABSL_GUARDED_BY(mu_);
+  std::size_t held_bytes_ ABSL_GUARDED_BY(mu_) = 0;  // the lines' cost, see kMaxHeldLineBytes
 
-  std::mutex park_mu_;
-  std::vector<Call*> parked_;  // guarded by park_mu_: calls waiting for Dump to read again
+  // Calls waiting for Dump to read again, and the cancelled calls that are
+  // not done yet (never to be parked); guarded by park_mu_, which is taken
+  // inside mu_ where both are held.
+  net::Mutex park_mu_ ABSL_ACQUIRED_AFTER(mu_);
+  std::vector<Call*> parked_ ABSL_GUARDED_BY(park_mu_);
+  std::unordered_set<const Call*> cancelled_ ABSL_GUARDED_BY(park_mu_);
 
   std::unique_ptr<Worker> worker_;  // last: stopped first
 };
@@ -148,7 +158,7 @@ std::string Rfc3339Now();
 
 // The echo upstream listening at `port` (0 picks a free port), serving until
 // the server is destroyed. Errors read "listen tcp :<port>: <reason>".
-absl::StatusOr<std::unique_ptr<ostrel::server::HttpServer>> StartEcho(uint64_t port);
+absl::StatusOr<std::unique_ptr<net::HttpServer>> StartEcho(uint64_t port);
 
 // Starts the echo upstream on the port and returns at once. When the port
 // cannot be opened, the error is logged and the process goes on without it.
@@ -171,3 +181,5 @@ void RunManagementGateway(const Context& ctx, std::shared_ptr<ostrel::server::Se
                           uint64_t port);
 
 }  // namespace ostrel::test
+
+#endif  // PKG_TEST_SERVERS_H_

@@ -261,7 +261,7 @@ TEST_F(FaultTest, GatewayRefusesBadBodies) {
 // A declared length one byte over the limit is refused as unreadable, and the
 // gateway goes on serving (builds with assertions used to abort here).
 TEST_F(FaultTest, GatewayRefusesOversizedBody) {
-  const std::string oversized(ostrel::server::kMaxRequestBody + 1, ' ');
+  const std::string oversized(ostrel::net::kMaxRequestBody + 1, ' ');
   HttpClient http(net_.gateway_port());
   HttpResult r = http.Call("POST", "/v2/discovery:clusters", &oversized);
   EXPECT_EQ(r.status, 400);

@@ -154,8 +154,8 @@ class HttpAttack : public ::testing::Test {
   std::shared_ptr<ostrel::cache::SnapshotCache> cache_;
   std::shared_ptr<CountingCallbacks> callbacks_;
   std::shared_ptr<ostrel::server::Server> server_;
-  std::unique_ptr<ostrel::server::HttpServer> gateway_;
-  std::unique_ptr<ostrel::server::HttpServer> echo_;
+  std::unique_ptr<ostrel::net::HttpServer> gateway_;
+  std::unique_ptr<ostrel::net::HttpServer> echo_;
 };
 
 // Idle connections hold no thread, and destroying the server closes every
@@ -165,7 +165,7 @@ TEST_F(HttpAttack, IdleConnectionsHoldNoThread) {
   if (RaiseFileLimit() < 2 * 2 * kIdle + 200) GTEST_SKIP() << "descriptor limit too low";
   struct Case {
     const char* name;
-    std::unique_ptr<ostrel::server::HttpServer>* server;
+    std::unique_ptr<ostrel::net::HttpServer>* server;
   };
   const Case cases[] = {{"gateway", &gateway_}, {"echo", &echo_}};
   for (const Case& c : cases) {
@@ -196,11 +196,11 @@ TEST(HttpThreads, BlockedHandlerHoldsOnlyItsThread) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, released = false;
-  ostrel::server::HttpServerOptions options;
+  ostrel::net::HttpServerOptions options;
   options.threads = kThreads;
-  auto server = ostrel::server::HttpServer::Start(
+  auto server = ostrel::net::HttpServer::Start(
       0,
-      [&](const ostrel::server::HttpRequest& request, ostrel::server::HttpReply* reply) {
+      [&](const ostrel::net::HttpRequest& request, ostrel::net::HttpReply* reply) {
         if (request.target == "/block") {
           std::unique_lock<std::mutex> lock(mu);
           entered = true;

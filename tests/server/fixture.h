@@ -3,12 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,9 @@
 #include "ostrel/api/v2/endpoint.pb.h"
 #include "ostrel/api/v2/listener.pb.h"
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
+#include "absl/base/thread_annotations.h"
 #include "pkg/cache/cache.h"
+#include "pkg/net/mutex.h"
 #include "pkg/server/callbacks.h"
 #include "pkg/server/server.h"
 #include "tests/support/http_client.h"
@@ -40,19 +40,19 @@ inline constexpr std::chrono::seconds kPatience{20};
 // detector cannot see; the lock makes the order plain.
 class SharedStatus {
  public:
-  SharedStatus& operator=(absl::Status status) {
-    std::lock_guard<std::mutex> lock(mu_);
+  SharedStatus& operator=(absl::Status status) ABSL_LOCKS_EXCLUDED(mu_) {
+    net::MutexLock lock(&mu_);
     status_ = std::move(status);
     return *this;
   }
-  absl::Status Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  absl::Status Get() const ABSL_LOCKS_EXCLUDED(mu_) {
+    net::MutexLock lock(&mu_);
     return status_;
   }
 
  private:
-  mutable std::mutex mu_;
-  absl::Status status_;
+  mutable net::Mutex mu_;
+  absl::Status status_ ABSL_GUARDED_BY(mu_);
 };
 
 // Records every hook call; can be told to refuse streams or fetches.
@@ -91,8 +91,8 @@ class RecordingCallbacks : public Callbacks {
     Add({"OnStreamResponse", id, request.type_url(), request, response, true});
   }
 
-  std::vector<Event> Events(const std::string& hook) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Event> Events(const std::string& hook) ABSL_LOCKS_EXCLUDED(mu_) {
+    net::MutexLock lock(&mu_);
     std::vector<Event> out;
     for (const auto& e : events_) {
       if (e.hook == hook) out.push_back(e);
@@ -100,13 +100,17 @@ class RecordingCallbacks : public Callbacks {
     return out;
   }
   // Waits until `hook` has been called at least `n` times.
-  bool WaitFor(const std::string& hook, std::size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] {
+  bool WaitFor(const std::string& hook, std::size_t n) ABSL_LOCKS_EXCLUDED(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    net::MutexLock lock(&mu_);
+    for (;;) {
       std::size_t c = 0;
       for (const auto& e : events_) c += e.hook == hook;
-      return c >= n;
-    });
+      if (c >= n) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      cv_.WaitWithTimeout(&mu_, deadline - now);
+    }
   }
 
   SharedStatus fetch_error;
@@ -114,16 +118,18 @@ class RecordingCallbacks : public Callbacks {
   SharedStatus request_error;
 
  private:
-  void Add(Event e) {
+  void Add(Event e) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      net::MutexLock lock(&mu_);
       events_.push_back(std::move(e));
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
+
+  // State below is guarded by mu_.
+  net::Mutex mu_;
+  net::CondVar cv_;  // signalled by every hook call
+  std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
 };
 
 // A management gRPC server on a free loopback port over a real snapshot cache.

@@ -11,7 +11,7 @@
 #include "ostrel/api/v2/cluster.pb.h"
 #include "pkg/proto/json.h"
 #include "pkg/server/gateway.h"
-#include "pkg/server/gateway_json.h"
+#include "pkg/server/internal/gateway_json.h"
 
 namespace ostrel::server::testing {
 namespace {
@@ -51,11 +51,11 @@ class GatewayJsonTest : public ::testing::Test {
     std::string body;
   };
   Served Serve(const std::string& path, const std::string& body) {
-    HttpRequest request;
+    net::HttpRequest request;
     request.method = "POST";
     request.target = path;
     request.body = body;
-    HttpReply reply;
+    net::HttpReply reply;
     gateway_.ServeHTTP(request, &reply);
     return {reply.status, reply.shared_body ? *reply.shared_body : reply.body};
   }
@@ -232,10 +232,10 @@ TEST(GatewayJsonMarshaledTest, AnswersWithOwnBytesArePrintedEveryTime) {
   auto cache = std::make_shared<MarshaledCache>();
   HttpGateway gateway(NewServer(cache, nullptr, 1), nullptr);
   auto serve = [&] {
-    HttpRequest request;
+    net::HttpRequest request;
     request.target = "/v2/discovery:clusters";
     request.body = "{}";
-    HttpReply reply;
+    net::HttpReply reply;
     gateway.ServeHTTP(request, &reply);
     return std::make_pair(reply.status, reply.shared_body ? *reply.shared_body : reply.body);
   };

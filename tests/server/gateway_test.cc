@@ -8,7 +8,7 @@
 #include "fixture.h"
 #include "pkg/proto/json.h"
 #include "pkg/server/gateway.h"
-#include "pkg/server/json_depth.h"
+#include "pkg/server/internal/json_depth.h"
 
 namespace ostrel::server::testing {
 namespace {
@@ -98,7 +98,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   ManagementServer ms_{false};
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<net::HttpServer> http_;
 };
 
 TEST_F(GatewayTest, AnswersWithJsonResponse) {
@@ -187,12 +187,12 @@ TEST_F(GatewayTest, BodyErrors) {
 }
 
 TEST_F(GatewayTest, OversizedBodyCannotBeRead) {
-  std::string body(kMaxRequestBody + 1, ' ');
+  std::string body(net::kMaxRequestBody + 1, ' ');
   HttpResult r = Post("/v2/discovery:clusters", body);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "cannot read body\n");
   // Exactly at the limit is still read (and decoded).
-  std::string at_limit(kMaxRequestBody, ' ');
+  std::string at_limit(net::kMaxRequestBody, ' ');
   at_limit.replace(0, 20, R"({"node":{"id":"n"}})");
   EXPECT_EQ(Post("/v2/discovery:clusters", at_limit).status, 200);
 }
@@ -289,7 +289,7 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
   {
     SCOPED_TRACE("declared length over the limit");
     RawConnection c(http_->port());
-    EXPECT_TRUE(c.Send(PostBytes(std::string(kMaxRequestBody + 1, ' '))));
+    EXPECT_TRUE(c.Send(PostBytes(std::string(net::kMaxRequestBody + 1, ' '))));
     std::string reply = c.ReadToEnd();
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 200);
     EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
@@ -301,13 +301,13 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
 // the length. A handler that throws ends its connection, not the server.
 TEST(HttpServerTest, SharedBodyAndThrowingHandler) {
   auto shared = std::make_shared<const std::string>(100000, 'z');
-  auto started = HttpServer::Start(0, [shared](const HttpRequest& request, HttpReply* reply) {
+  auto started = net::HttpServer::Start(0, [shared](const net::HttpRequest& request, net::HttpReply* reply) {
     if (request.target == "/throw") throw std::runtime_error("handler failed");
     reply->body = "not sent";
     reply->shared_body = shared;
   });
   ASSERT_TRUE(started.ok()) << started.status();
-  std::unique_ptr<HttpServer> server = *std::move(started);
+  std::unique_ptr<net::HttpServer> server = *std::move(started);
   HttpResult get = HttpCall(server->port(), "GET", "/", nullptr);
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, *shared);

@@ -11,7 +11,7 @@
 
 #include "fixture.h"
 #include "pkg/proto/binding.h"
-#include "pkg/server/executor.h"
+#include "pkg/net/executor.h"
 #include "tests/support/capture.h"
 #include "tests/support/in_order.h"
 #include "ostrel/api/v2/eds.grpc.pb.h"
@@ -507,7 +507,7 @@ TEST(ExecutorTest, EveryTaskRunsOnceWhateverTheWorkersAreDoing) {
     std::vector<int> runs(4000, 0);
     int done = 0;
     {
-      Executor pool(workers, [&idles] { idles.fetch_add(1); });
+      net::Executor pool(workers, [&idles] { idles.fetch_add(1); });
       auto task = [&](int i) {
         return [&, i] {
           std::lock_guard<std::mutex> lock(mu);
@@ -549,7 +549,7 @@ TEST(ExecutorTest, OneWorkerStartsTasksInOrderAndDestructionRunsTheRest) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   {
-    Executor pool(1);
+    net::Executor pool(1);
     pool.Post([gate] { gate.wait(); });  // holds the worker while tasks queue up
     for (int i = 0; i < 20; ++i) {
       auto add = [&, i] {

@@ -3,7 +3,7 @@
 
 #include "fixture.h"
 #include "pkg/proto/binding.h"
-#include "pkg/server/wire.h"
+#include "pkg/server/internal/wire.h"
 
 namespace ostrel::server::testing {
 namespace {

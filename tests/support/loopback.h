@@ -17,6 +17,7 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/server/callbacks.h"
+include "pkg/net/http_server.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/server.h"
 #include "pkg/test/servers.h"
@@ -88,7 +89,7 @@ class Loopback {
   std::shared_ptr<CountingCallbacks> callbacks;
   std::shared_ptr<ostrel::server::Server> server;
   ostrel::test::AccessLogService collector;
-  std::unique_ptr<ostrel::server::HttpServer> gateway;
+  std::unique_ptr<ostrel::net::HttpServer> gateway;
   uint16_t grpc_port = 0;
   uint16_t als_port = 0;
 

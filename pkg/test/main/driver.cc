@@ -12,7 +12,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/proto/registry.h"
 #include "pkg/server/server.h"
-#include "pkg/server/tsan.h"
+#include "pkg/net/tsan.h"
 #include "pkg/test/main/options.h"
 #include "pkg/test/resource/resource.h"
 #include "pkg/test/servers.h"

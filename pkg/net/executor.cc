@@ -1,10 +1,10 @@
-#include "pkg/server/executor.h"
+#include "pkg/net/executor.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-namespace ostrel::server {
+namespace ostrel::net {
 
 namespace {
 // How long a worker that ran out of tasks watches the queue before it sleeps.
@@ -24,7 +24,7 @@ constexpr std::size_t kMaxBatch = 8;
 Executor::Executor(std::size_t threads, std::function<void()> on_idle)
     : on_idle_(std::move(on_idle)) {
   if (threads == 0) {
-    threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    threads = std::max<std::size_t>(kMinDefaultThreads, std::thread::hardware_concurrency());
   }
   threads_ = threads;
   workers_.reserve(threads);
@@ -33,17 +33,17 @@ Executor::Executor(std::size_t threads, std::function<void()> on_idle)
 
 Executor::~Executor() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (auto& t : workers_) t.join();
 }
 
 void Executor::Post(std::function<void()> task) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
     if (idle_ > wakeups_) {
@@ -51,19 +51,19 @@ void Executor::Post(std::function<void()> task) {
       wake = true;
     }
   }
-  if (wake) cv_.notify_one();
+  if (wake) cv_.Signal();
 }
 
 void Executor::PostMany(std::vector<std::function<void()>> tasks) {
   std::size_t wake = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto& task : tasks) tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
     if (idle_ > wakeups_) wake = std::min(idle_ - wakeups_, tasks.size());
     wakeups_ += wake;
   }
-  for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
+  for (std::size_t i = 0; i < wake; ++i) cv_.Signal();
 }
 
 void Executor::Work() {
@@ -73,37 +73,40 @@ void Executor::Work() {
     bool watched = false;
     bool released = false;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      mu_.Lock();
       while (tasks_.empty() && !stopping_) {
         if (!watched) {
           // Before sleeping, outside the lock, watch the queue for a moment.
           // Posts come in bursts (one per stream that a snapshot wakes); a
           // worker that is still watching takes the next task without the
           // poster having to wake it.
-          lock.unlock();
+          mu_.Unlock();
           const auto until = std::chrono::steady_clock::now() + kWatch;
           while (queued_.load(std::memory_order_relaxed) == 0 &&
                  std::chrono::steady_clock::now() < until) {
             Pause();
           }
-          lock.lock();
+          mu_.Lock();
           watched = true;
           continue;
         }
         if (!released && on_idle_) {
           // Nothing came: release per-thread caches, outside the lock.
-          lock.unlock();
+          mu_.Unlock();
           on_idle_();
-          lock.lock();
+          mu_.Lock();
           released = true;
           continue;
         }
         ++idle_;
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         --idle_;
         if (wakeups_ > 0) --wakeups_;
       }
-      if (tasks_.empty()) break;  // stopping and nothing left
+      if (tasks_.empty()) {  // stopping and nothing left
+        mu_.Unlock();
+        break;
+      }
       // A share of a long queue, so that the other workers get theirs.
       std::size_t take = std::clamp<std::size_t>(tasks_.size() / threads_, 1, kMaxBatch);
       for (std::size_t i = 0; i < take; ++i) {
@@ -114,8 +117,9 @@ void Executor::Work() {
       // More work left and idle workers without a wake-up: pass one on.
       if (!tasks_.empty() && idle_ > wakeups_) {
         ++wakeups_;
-        cv_.notify_one();
+        cv_.Signal();
       }
+      mu_.Unlock();
     }
     for (auto& task : batch) {
       task();
@@ -126,4 +130,4 @@ void Executor::Work() {
   if (on_idle_) on_idle_();
 }
 
-}  // namespace ostrel::server
+}  // namespace ostrel::net

@@ -1,20 +1,17 @@
-#include "pkg/server/listen.h"
+#include "pkg/net/listen.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 
-namespace ostrel::server {
+namespace ostrel::net {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-constexpr uint64_t kMaxPort = 65535;
 
 absl::Status Failure(uint64_t port, const std::string& what) {
   return absl::UnavailableError(absl::StrCat("listen tcp :", port, ": ", what));
@@ -56,8 +53,7 @@ absl::StatusOr<tcp::acceptor> Listen(asio::io_context& io, uint64_t port) {
 }
 
 std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {
-  return std::min(std::max(previous * 2, std::chrono::milliseconds(5)),
-                  std::chrono::milliseconds(1000));
+  return std::min(std::max(previous * 2, kFirstAcceptBackoff), kMaxAcceptBackoff);
 }
 
 std::string ListenError(uint64_t port) {
@@ -67,20 +63,4 @@ std::string ListenError(uint64_t port) {
   return std::string(acceptor.status().message());
 }
 
-std::string HttpDate() {
-  // Formatted once per second and thread.
-  thread_local std::time_t formatted = -1;
-  thread_local std::string date;
-  std::time_t now = std::time(nullptr);
-  if (now != formatted) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    date.assign(buf, n);
-    formatted = now;
-  }
-  return date;
-}
-
-}  // namespace ostrel::server
+}  // namespace ostrel::net

@@ -1,4 +1,4 @@
-// The HTTP/1.1 server under the gateway and the echo upstream.
+// The HTTP/1.1 server.
 //
 // Threads: a fixed set of serving threads, each running an io_context of its
 // own, and one more that only accepts. Accepted connections are dealt to the
@@ -13,13 +13,13 @@
 // Memory: an idle connection holds its socket, a read buffer of at most
 // kIdleBuffer bytes and one pending read; the parser, the request and the
 // reply live only while a request is being served.
+#include "pkg/net/http_server.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -37,11 +37,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
-#include "pkg/server/gateway.h"
-#include "pkg/server/listen.h"
+#include "pkg/net/http_date.h"
+#include "pkg/net/listen.h"
+#include "pkg/net/mutex.h"
 
-namespace ostrel::server {
+namespace ostrel::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -150,56 +152,77 @@ bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-class Connection;
+// What a connection uses of the server that accepted it.
+class ConnectionHost {
+ public:
+  ConnectionHost(HttpHandler handler, HttpServerOptions options)
+      : handler_(std::move(handler)), options_(std::move(options)) {}
+
+  const HttpHandler& handler() const { return handler_; }
+  const HttpServerOptions& options() const { return options_; }
+  // Called by a connection when it is done with its descriptor.
+  virtual void Leave(tcp::socket& socket) = 0;
+
+ protected:
+  ~ConnectionHost() = default;
+
+ private:
+  const HttpHandler handler_;
+  const HttpServerOptions options_;
+};
 
 }  // namespace
 
-class HttpServer::State {
+class HttpServer::State final : public ConnectionHost {
  public:
   State(HttpHandler handler, HttpServerOptions options, std::size_t threads);
 
-  // Adds an accepted connection and starts serving it; closes it instead
-  // when the server is stopping.
-  void Admit(tcp::socket socket);
-  // Called by a connection when it is done with its descriptor.
-  void Leave(tcp::socket& socket);
+  // Listens at `port` and starts the threads and the accepting.
+  absl::Status Start(uint64_t port);
   // Stops accepting and closes every connection; returns once the last
   // connection is gone and the threads have ended.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
+  uint16_t port() const { return port_; }
 
-  const HttpHandler handler;
-  const HttpServerOptions options;
-  uint16_t port = 0;  // set once before serving starts
-
-  // One io_context per thread: ios[0] accepts, the others serve the
-  // connections dealt to them.
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_works;
-  std::vector<std::thread> threads;
-  std::size_t next_io = 0;  // the last serving context dealt; only on `accept_strand`
-
-  // Acceptor side: used only on `accept_strand`.
-  asio::strand<asio::io_context::executor_type> accept_strand;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> accept_pause;
-  std::chrono::milliseconds backoff{0};
-  void Accept();
-  void OnAccepted(const error_code& ec, tcp::socket socket);
-  // Accepts again after a pause of `backoff`, which grows with every failure.
-  void Pause();
-  void CloseAcceptor();
+  void Leave(tcp::socket& socket) override ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  // std::mutex rather than absl::Mutex: the race detector sees only the
-  // former (the Abseil library is not instrumented).
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Adds an accepted connection and starts serving it; closes it instead
+  // when the server is stopping.
+  void Admit(tcp::socket socket) ABSL_LOCKS_EXCLUDED(mu_);
+  void Accept();
+  void OnAccepted(const error_code& ec, tcp::socket socket);
+  // Accepts again after a pause of `backoff_`, which grows with every failure.
+  void Pause();
+  void CloseAcceptor();
+  // Lets Stop return without waiting for the acceptor any longer.
+  void StopAccepting() ABSL_LOCKS_EXCLUDED(mu_);
+  // Ends the threads; no connection may be left.
+  void EndThreads();
+
+  uint16_t port_ = 0;  // set by Start before serving starts
+
+  // One io_context per thread: ios_[0] accepts, the others serve the
+  // connections dealt to them. Set up by the constructor and Start.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_works_;
+  std::vector<std::thread> threads_;
+
+  // Acceptor side: used only on `accept_strand_`.
+  asio::strand<asio::io_context::executor_type> accept_strand_;
+  std::size_t next_io_ = 0;  // the last serving context dealt
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> accept_pause_;
+  std::chrono::milliseconds backoff_{0};
+
   // State below is guarded by mu_.
-  bool stopping_ = false;
-  bool accepting_ = true;
+  Mutex mu_;
+  CondVar cv_;  // signalled when a connection leaves or accepting ends
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool accepting_ ABSL_GUARDED_BY(mu_) = true;
   // Descriptors of the open connections: each stays open while listed, so
   // that Stop can shut it down without meeting a reused number.
-  std::unordered_set<int> open_fds_;
+  std::unordered_set<int> open_fds_ ABSL_GUARDED_BY(mu_);
 };
 
 namespace {
@@ -208,7 +231,7 @@ namespace {
 // shared pointer); when none is left it leaves the server and closes.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::State* server, tcp::socket socket)
+  Connection(ConnectionHost* server, tcp::socket socket)
       : server_(server), socket_(std::move(socket)) {}
   ~Connection() { server_->Leave(socket_); }
 
@@ -298,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const std::length_error&) {
         // The field store refuses a header field of 64 KiB or more.
         if (!parser_->is_header_done()) {
-          if (server_->options.answer_bad_requests) Refuse(kFieldTooLarge);
+          if (server_->options().answer_bad_requests) Refuse(kFieldTooLarge);
           return Parsed::kPending;
         }
         ec = http::error::header_limit;  // a trailer field
@@ -307,14 +330,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == http::error::need_more) {
         // The parser holds back an unfinished head, chunk-size line or
         // trailer in the buffer: bound it like the head.
-        if (buffer_.size() < server_->options.head_limit) return Parsed::kNeedMore;
+        if (buffer_.size() < server_->options().head_limit) return Parsed::kNeedMore;
         ec = http::error::header_limit;
       }
       if (ec) return Refused(ec) ? Parsed::kRequest : Parsed::kPending;
       if (!head_seen_ && parser_->is_header_done()) {
         head_seen_ = true;
         parser_->eager(true);
-        if (!parser_->is_done() && server_->options.answer_continue) {
+        if (!parser_->is_done() && server_->options().answer_continue) {
           auto expect = parser_->get().find(http::field::expect);
           if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
             asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -335,9 +358,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void NewParser() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(server_->options.head_limit, std::numeric_limits<std::uint32_t>::max())));
-    if (server_->options.body_limit) {
-      parser_->body_limit(*server_->options.body_limit);
+        std::min<std::size_t>(server_->options().head_limit, std::numeric_limits<std::uint32_t>::max())));
+    if (server_->options().body_limit) {
+      parser_->body_limit(*server_->options().body_limit);
     } else {
       // (An absent limit is mishandled by this Boost version, hence the
       // largest value.)
@@ -356,12 +379,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // be read.
     const bool head_known = parser_->is_header_done() || ec == http::error::body_limit;
     if (!head_known) {
-      if (!IsDisconnect(ec) && server_->options.answer_bad_requests) {
+      if (!IsDisconnect(ec) && server_->options().answer_bad_requests) {
         Refuse(kBadRequest);
       }
       return false;
     }
-    if (!server_->options.answer_bad_requests) return false;
+    if (!server_->options().answer_bad_requests) return false;
     body_error_ = ec.message();
     return true;
   }
@@ -402,7 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
 
     HttpReply reply;
-    server_->handler(request, &reply);
+    server_->handler()(request, &reply);
 
     Response& response = out->response;
     response.version(version);
@@ -529,7 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(const std::string&)> on_write_error;
   };
 
-  HttpServer::State* const server_;  // outlives every connection
+  ConnectionHost* const server_;  // outlives every connection
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;  // of the request being read
@@ -561,143 +584,21 @@ std::size_t HardwareThreads() { return std::max(1u, std::thread::hardware_concur
 }  // namespace
 
 HttpServer::State::State(HttpHandler handler, HttpServerOptions options, std::size_t threads)
-    : handler(std::move(handler)),
-      options(std::move(options)),
-      ios(MakeContexts(threads + 1)),
-      io_works(MakeWork(ios)),
-      accept_strand(asio::make_strand(*ios[0])) {}
+    : ConnectionHost(std::move(handler), std::move(options)),
+      ios_(MakeContexts(threads + 1)),
+      io_works_(MakeWork(ios_)),
+      accept_strand_(asio::make_strand(*ios_[0])) {}
 
-void HttpServer::State::Accept() {
-  next_io = next_io % (ios.size() - 1) + 1;
-  asio::io_context& io = *ios[next_io];
-  acceptor->async_accept(
-      io,
-      asio::bind_executor(accept_strand, [this](const error_code& ec, tcp::socket socket) {
-        OnAccepted(ec, std::move(socket));
-      }));
-}
-
-void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
-  if (!acceptor->is_open()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    accepting_ = false;
-    cv_.notify_all();
-    return;
-  }
-  if (ec) {
-    // Out of descriptors and the like: wait a little before trying again.
-    if (options.on_accept_error) options.on_accept_error(ec.message());
-    Pause();
-    return;
-  }
-  backoff = std::chrono::milliseconds(0);
-  try {
-    Admit(std::move(socket));
-  } catch (...) {
-    // Out of memory for one more connection: it is dropped, not the rest.
-  }
-  try {
-    Accept();
-  } catch (...) {
-    Pause();
-  }
-}
-
-void HttpServer::State::Pause() {
-  backoff = AcceptBackoff(backoff);
-  try {
-    accept_pause->expires_after(backoff);
-    accept_pause->async_wait([this](const error_code&) {
-      if (!acceptor->is_open()) {
-        OnAccepted(asio::error::operation_aborted, tcp::socket(*ios[0]));
-        return;
-      }
-      try {
-        Accept();
-      } catch (...) {
-        Pause();
-      }
-    });
-  } catch (...) {
-    // Not even the pause can be scheduled: stop accepting, so that the
-    // connections already open are still served and Stop still returns.
-    std::lock_guard<std::mutex> lock(mu_);
-    accepting_ = false;
-    cv_.notify_all();
-  }
-}
-
-void HttpServer::State::Admit(tcp::socket socket) {
-  error_code ec;
-  socket.non_blocking(true, ec);  // lets a reply be written at once when it fits
-  // A reply's last segment goes out at once instead of waiting for the
-  // acknowledgement of the one before.
-  socket.set_option(tcp::no_delay(true), ec);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;  // the socket closes here
-    open_fds_.insert(socket.native_handle());
-  }
-  std::shared_ptr<Connection> connection;
-  try {
-    connection = std::make_shared<Connection>(this, std::move(socket));
-  } catch (...) {
-    Leave(socket);
-    throw;
-  }
-  connection->Start();
-}
-
-void HttpServer::State::Leave(tcp::socket& socket) {
-  std::lock_guard<std::mutex> lock(mu_);
-  // Closed under the lock together with leaving the set, so that the
-  // number cannot be reused by a new connection (or any other socket of the
-  // process) while the set still names it.
-  if (socket.is_open()) open_fds_.erase(socket.native_handle());
-  error_code ignored;
-  socket.close(ignored);
-  cv_.notify_all();
-}
-
-void HttpServer::State::CloseAcceptor() {
-  error_code ignored;
-  acceptor->close(ignored);
-  accept_pause->cancel(ignored);
-}
-
-void HttpServer::State::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    // Wakes every connection blocked in a read or a write.
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  asio::post(accept_strand, [this] { CloseAcceptor(); });
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !accepting_ && open_fds_.empty(); });
-  }
-  // No connection is left, so no handler is queued or running.
-  for (auto& work : io_works) work.reset();
-  for (auto& io : ios) io->stop();
-  for (auto& thread : threads) thread.join();
-}
-
-absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, HttpHandler handler,
-                                                              HttpServerOptions options) {
-  const std::size_t threads = options.threads > 0
-                                  ? options.threads
-                                  : std::clamp<std::size_t>(HardwareThreads(), 4, 16);
-  auto state = std::make_shared<State>(std::move(handler), std::move(options), threads);
-  auto acceptor = Listen(*state->ios[0], port);
+absl::Status HttpServer::State::Start(uint64_t port) {
+  auto acceptor = Listen(*ios_[0], port);
   if (!acceptor.ok()) return acceptor.status();
-  state->acceptor.emplace(*std::move(acceptor));
-  state->accept_pause.emplace(state->accept_strand);
+  acceptor_.emplace(*std::move(acceptor));
+  accept_pause_.emplace(accept_strand_);
   error_code ec;
-  state->port = state->acceptor->local_endpoint(ec).port();
+  port_ = acceptor_->local_endpoint(ec).port();
   try {
-    for (std::size_t i = 0; i < state->ios.size(); ++i) {
-      state->threads.emplace_back([io = state->ios[i].get()] {
+    for (std::size_t i = 0; i < ios_.size(); ++i) {
+      threads_.emplace_back([io = ios_[i].get()] {
         // A handler that throws is caught by its connection; this only keeps
         // the thread serving should anything escape.
         for (;;) {
@@ -712,19 +613,168 @@ absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, Htt
   } catch (const std::system_error& e) {
     // Out of threads (a thread or process limit): no server, but no end of
     // the process either. Nothing has been accepted yet.
-    for (auto& work : state->io_works) work.reset();
-    for (auto& io : state->ios) io->stop();
-    for (auto& thread : state->threads) thread.join();
+    EndThreads();
     return absl::ResourceExhaustedError(absl::StrCat("cannot start HTTP server threads: ", e.what()));
   }
-  asio::post(state->accept_strand, [s = state.get()] { s->Accept(); });
-  return std::unique_ptr<HttpServer>(new HttpServer(state));
+  asio::post(accept_strand_, [this] { Accept(); });
+  return absl::OkStatus();
+}
+
+void HttpServer::State::Accept() {
+  next_io_ = next_io_ % (ios_.size() - 1) + 1;
+  asio::io_context& io = *ios_[next_io_];
+  acceptor_->async_accept(
+      io,
+      asio::bind_executor(accept_strand_, [this](const error_code& ec, tcp::socket socket) {
+        OnAccepted(ec, std::move(socket));
+      }));
+}
+
+void HttpServer::State::OnAccepted(const error_code& ec, tcp::socket socket) {
+  if (!acceptor_->is_open()) {
+    StopAccepting();
+    return;
+  }
+  if (ec) {
+    // Out of descriptors and the like: wait a little before trying again.
+    if (options().on_accept_error) options().on_accept_error(ec.message());
+    Pause();
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  try {
+    Admit(std::move(socket));
+  } catch (...) {
+    // Out of memory for one more connection: it is dropped, not the rest.
+  }
+  try {
+    Accept();
+  } catch (...) {
+    Pause();
+  }
+}
+
+void HttpServer::State::Pause() {
+  backoff_ = AcceptBackoff(backoff_);
+  try {
+    accept_pause_->expires_after(backoff_);
+    accept_pause_->async_wait([this](const error_code&) {
+      if (!acceptor_->is_open()) {
+        OnAccepted(asio::error::operation_aborted, tcp::socket(*ios_[0]));
+        return;
+      }
+      try {
+        Accept();
+      } catch (...) {
+        Pause();
+      }
+    });
+  } catch (...) {
+    // Not even the pause can be scheduled: stop accepting, so that the
+    // connections already open are still served and Stop still returns.
+    StopAccepting();
+  }
+}
+
+void HttpServer::State::StopAccepting() {
+  MutexLock lock(&mu_);
+  accepting_ = false;
+  cv_.SignalAll();
+}
+
+void HttpServer::State::Admit(tcp::socket socket) {
+  error_code ec;
+  socket.non_blocking(true, ec);  // lets a reply be written at once when it fits
+  // A reply's last segment goes out at once instead of waiting for the
+  // acknowledgement of the one before.
+  socket.set_option(tcp::no_delay(true), ec);
+  {
+    MutexLock lock(&mu_);
+    if (stopping_) return;  // the socket closes here
+    open_fds_.insert(socket.native_handle());
+  }
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(this, std::move(socket));
+  } catch (...) {
+    Leave(socket);
+    throw;
+  }
+  connection->Start();
+}
+
+void HttpServer::State::Leave(tcp::socket& socket) {
+  MutexLock lock(&mu_);
+  // Closed under the lock together with leaving the set, so that the
+  // number cannot be reused by a new connection (or any other socket of the
+  // process) while the set still names it.
+  if (socket.is_open()) open_fds_.erase(socket.native_handle());
+  error_code ignored;
+  socket.close(ignored);
+  cv_.SignalAll();
+}
+
+void HttpServer::State::CloseAcceptor() {
+  error_code ignored;
+  acceptor_->close(ignored);
+  accept_pause_->cancel(ignored);
+}
+
+void HttpServer::State::EndThreads() {
+  for (auto& work : io_works_) work.reset();
+  for (auto& io : ios_) io->stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void HttpServer::State::Stop() {
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+    // Wakes every connection blocked in a read or a write.
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  asio::post(accept_strand_, [this] { CloseAcceptor(); });
+  {
+    MutexLock lock(&mu_);
+    while (accepting_ || !open_fds_.empty()) cv_.Wait(&mu_);
+  }
+  // No connection is left, so no handler is queued or running.
+  EndThreads();
+}
+
+void HttpReply::SetHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* HttpReply::FindHeader(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, HttpHandler handler,
+                                                              HttpServerOptions options) {
+  const std::size_t threads =
+      options.threads > 0
+          ? options.threads
+          : std::clamp<std::size_t>(HardwareThreads(), kMinServingThreads, kMaxServingThreads);
+  auto state = std::make_shared<State>(std::move(handler), std::move(options), threads);
+  if (absl::Status s = state->Start(port); !s.ok()) return s;
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 HttpServer::~HttpServer() { state_->Stop(); }
 
-uint16_t HttpServer::port() const { return state_->port; }
+uint16_t HttpServer::port() const { return state_->port(); }
 
-}  // namespace ostrel::server
+}  // namespace ostrel::net

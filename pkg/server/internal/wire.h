@@ -1,12 +1,11 @@
 // Conversion of cache answers into discovery responses, as messages and as
 // wire bytes built from the resources' pre-encoded bytes.
-#ifndef PKG_SERVER_WIRE_H_
-#define PKG_SERVER_WIRE_H_
+#ifndef PKG_SERVER_INTERNAL_WIRE_H_
+#define PKG_SERVER_INTERNAL_WIRE_H_
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "pkg/cache/response_queue.h"
+#include "pkg/net/mutex.h"
 #include "pkg/server/callbacks.h"
 
 namespace ostrel::server {
@@ -63,14 +63,17 @@ class SharedHookMessages {
   // failures as CreateResponse.
   absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> Get(
       const std::shared_ptr<const std::string>& body, const cache::Response& response,
-      std::string_view type_url, const std::string& nonce);
+      std::string_view type_url, const std::string& nonce) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Number of (body, nonce) entries kept (for tests).
-  std::size_t size() const;
+  std::size_t size() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
+  // The message of one (body, nonce); its lock is taken after the table's
+  // has been released, and makes the streams that want the message at once
+  // wait for the one that builds it.
   struct Slot {
-    std::mutex mu;
+    net::Mutex mu;
     std::weak_ptr<const DiscoveryResponse> message ABSL_GUARDED_BY(mu);
   };
   struct Entry {
@@ -84,14 +87,16 @@ class SharedHookMessages {
     }
   };
 
-  mutable std::mutex mu_;
-  std::unordered_map<Key, Entry, KeyHash> entries_ ABSL_GUARDED_BY(mu_);
-  std::size_t purge_at_ ABSL_GUARDED_BY(mu_) = 16;
-};
+  // Entries are purged of expired bodies when the table reaches this size,
+  // and then once it has doubled.
+  static constexpr std::size_t kMinPurgeSize = 16;
 
-// Appends the encoding of a string field (skipped when empty, as proto3 does).
-void AppendStringField(std::string* out, int field, std::string_view value);
+  // State below is guarded by mu_.
+  mutable net::Mutex mu_;
+  std::unordered_map<Key, Entry, KeyHash> entries_ ABSL_GUARDED_BY(mu_);
+  std::size_t purge_at_ ABSL_GUARDED_BY(mu_) = kMinPurgeSize;
+};
 
 }  // namespace ostrel::server
 
-#endif  // PKG_SERVER_WIRE_H_
+#endif  // PKG_SERVER_INTERNAL_WIRE_H_

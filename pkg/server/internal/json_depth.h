@@ -1,8 +1,8 @@
 // The first JSON value of a request body, found and bounded before the JSON
 // decoder runs: the decoder's time grows much faster than the size of deeply
 // nested arrays.
-#ifndef PKG_SERVER_JSON_DEPTH_H_
-#define PKG_SERVER_JSON_DEPTH_H_
+#ifndef PKG_SERVER_INTERNAL_JSON_DEPTH_H_
+#define PKG_SERVER_INTERNAL_JSON_DEPTH_H_
 
 #include <string_view>
 
@@ -25,4 +25,4 @@ absl::StatusOr<std::string_view> FirstJsonValue(std::string_view body);
 
 }  // namespace ostrel::server
 
-#endif  // PKG_SERVER_JSON_DEPTH_H_
+#endif  // PKG_SERVER_INTERNAL_JSON_DEPTH_H_

@@ -1,19 +1,19 @@
 // The gateway's JSON replies, kept per cache answer so that the many fetches
 // answered from one snapshot print it once.
-#ifndef PKG_SERVER_GATEWAY_JSON_H_
-#define PKG_SERVER_GATEWAY_JSON_H_
+#ifndef PKG_SERVER_INTERNAL_GATEWAY_JSON_H_
+#define PKG_SERVER_INTERNAL_GATEWAY_JSON_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "pkg/cache/response_queue.h"
+#include "pkg/net/mutex.h"
+#include "pkg/server/internal/fetch.h"
 #include "pkg/server/callbacks.h"
 
 namespace ostrel::server {
@@ -40,27 +40,31 @@ struct JsonReply {
 // use.
 class GatewayJsonCache {
  public:
-  explicit GatewayJsonCache(std::size_t max_entries = 32, std::size_t max_bytes = 64u << 20)
+  static constexpr std::size_t kDefaultMaxEntries = 32;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{64} << 20;
+
+  explicit GatewayJsonCache(std::size_t max_entries = kDefaultMaxEntries,
+                            std::size_t max_bytes = kDefaultMaxBytes)
       : max_entries_(max_entries), max_bytes_(max_bytes) {}
   GatewayJsonCache(const GatewayJsonCache&) = delete;
   GatewayJsonCache& operator=(const GatewayJsonCache&) = delete;
 
   // Whether replies to this answer can be kept at all.
-  static bool Keepable(const cache::Response& answer);
+  static bool Keepable(const Answer& answer);
 
   // The reply kept for the answer with that type URL; null when none is kept,
   // or when `need_message` and the kept reply has no response.
-  std::shared_ptr<const JsonReply> Find(const cache::Response& answer, std::string_view type_url,
-                                        bool need_message);
+  std::shared_ptr<const JsonReply> Find(const Answer& answer, std::string_view type_url,
+                                        bool need_message) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Keeps the reply for the answer (Keepable answers only; others and replies
   // larger than the byte budget are ignored). `message` may be null.
-  void Insert(const cache::Response& answer, std::string_view type_url,
+  void Insert(const Answer& answer, std::string_view type_url,
               std::shared_ptr<const DiscoveryResponse> message,
-              std::shared_ptr<const std::string> json);
+              std::shared_ptr<const std::string> json) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Number of entries currently kept (for tests).
-  std::size_t size() const;
+  std::size_t size() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Entry {
@@ -73,20 +77,26 @@ class GatewayJsonCache {
     std::shared_ptr<const JsonReply> reply;
     mutable std::atomic<uint64_t> last_use{0};
 
-    bool Matches(const cache::Response& answer, std::string_view type_url) const;
+    bool Matches(const Answer& answer, std::string_view type_url) const;
     bool Alive() const;
   };
 
-  static std::size_t Hash(const cache::Response& answer, std::string_view type_url);
+  static std::size_t Hash(const Answer& answer, std::string_view type_url);
 
+  // Constant after construction.
   const std::size_t max_entries_;
   const std::size_t max_bytes_;
+
+  // The use count that orders the entries by their last use.
   std::atomic<uint64_t> clock_{0};
-  mutable std::mutex mu_;
+
+  // State below is guarded by mu_ (an entry itself is immutable, but for
+  // its atomic last use).
+  mutable net::Mutex mu_;
   std::vector<std::shared_ptr<const Entry>> entries_ ABSL_GUARDED_BY(mu_);
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel::server
 
-#endif  // PKG_SERVER_GATEWAY_JSON_H_
+#endif  // PKG_SERVER_INTERNAL_GATEWAY_JSON_H_

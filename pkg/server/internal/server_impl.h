@@ -1,13 +1,16 @@
 // Internals of the discovery server shared by its source files.
-#ifndef PKG_SERVER_SERVER_IMPL_H_
-#define PKG_SERVER_SERVER_IMPL_H_
+//
+// Locks, in the order they may be taken (see server.h): a stream's lock
+// (stream.cc), then ServerImpl's `wake_mu_` or the worker pool's lock;
+// `streams_mu_` is taken with no other lock held.
+#ifndef PKG_SERVER_INTERNAL_SERVER_IMPL_H_
+#define PKG_SERVER_INTERNAL_SERVER_IMPL_H_
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,15 +22,15 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "ostrel/api/v2/core/base.pb.h"
 #include "pkg/cache/cache.h"
+#include "pkg/net/executor.h"
+#include "pkg/net/mutex.h"
 #include "pkg/server/callbacks.h"
-#include "pkg/server/executor.h"
+#include "pkg/server/internal/fetch.h"
+#include "pkg/server/internal/wire.h"
 #include "pkg/server/server.h"
-#include "pkg/server/wire.h"
 
 namespace ostrel::server {
 
@@ -35,14 +38,12 @@ namespace ostrel::server {
 // case order, which is also the order of cancellation and of the type-URL
 // comparison.
 struct KindInfo {
-  std::string_view line;     // printed when an answer of the kind is handled
+  std::string_view line;     // printed when an answer of the kind is handled (exact output)
   std::string_view failure;  // status message when the kind's queue is closed
 };
 inline constexpr std::size_t kKinds = cache::kNumResponseTypes;
 static_assert(static_cast<std::size_t>(cache::ResponseType::UnknownType) == kKinds);
 extern const std::array<KindInfo, kKinds> kKindInfo;
-
-grpc::Status ToGrpcStatus(const absl::Status& status);
 
 // Decodes a received message with the binding's decoder.
 absl::Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Message* message);
@@ -55,15 +56,15 @@ void ScheduleStream(StreamLoop& stream);
 // shared body's slice and the hook's message); run when a worker goes idle.
 void ReleaseWorkerScratch();
 
-class Server::Impl {
+class ServerImpl {
  public:
-  Impl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
-       std::size_t workers);
-  ~Impl();
+  ServerImpl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
+             std::size_t workers);
+  ~ServerImpl();
 
   cache::Cache& cache() { return *cache_; }
   Callbacks* callbacks() { return callbacks_.get(); }
-  Executor& executor() { return *executor_; }
+  net::Executor& executor() { return *executor_; }
   SharedHookMessages& hook_messages() { return hook_messages_; }
 
   int64_t NextStreamId() { return stream_count_.fetch_add(1) + 1; }
@@ -74,23 +75,15 @@ class Server::Impl {
   // in bursts, one per stream, from the thread that stores a snapshot: that
   // thread only files the task, and one pool task at a time hands everything
   // filed so far to the pool in one go.
-  void WakeForAnswer(std::function<void()> task);
+  void WakeForAnswer(std::function<void()> task) ABSL_LOCKS_EXCLUDED(wake_mu_);
 
-  void AddStream(const std::shared_ptr<StreamLoop>& stream);
-  void RemoveStream(const StreamLoop* stream);
+  void AddStream(const std::shared_ptr<StreamLoop>& stream) ABSL_LOCKS_EXCLUDED(streams_mu_);
+  void RemoveStream(const StreamLoop* stream) ABSL_LOCKS_EXCLUDED(streams_mu_);
 
   absl::StatusOr<DiscoveryResponse> Fetch(const CallContext& context,
                                           const DiscoveryRequest* request);
 
-  // Turns the cache's answer into the response that OnFetchResponse sees, or
-  // gives the conversion error. The response must stay valid until the fetch
-  // returns. `hooks` says whether a hook will see it; when it is false the
-  // converter may give null.
-  using FetchConverter = absl::FunctionRef<absl::StatusOr<const DiscoveryResponse*>(
-      const cache::Response& answer, bool hooks)>;
-
-  // The generic fetch with the conversion left to `convert`: OnFetchRequest,
-  // the cache's Fetch, `convert`, OnFetchResponse. Gives the first error.
+  // The generic fetch with the conversion left to `convert` (fetch.h).
   absl::Status FetchWith(const CallContext& context, const DiscoveryRequest* request,
                          FetchConverter convert);
 
@@ -108,24 +101,38 @@ class Server::Impl {
   std::vector<std::unique_ptr<grpc::Service>>& services() { return services_; }
 
  private:
-  std::shared_ptr<cache::Cache> cache_;
-  std::shared_ptr<Callbacks> callbacks_;
+  // Constant after construction.
+  const std::shared_ptr<cache::Cache> cache_;
+  const std::shared_ptr<Callbacks> callbacks_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+
   std::atomic<int64_t> stream_count_{0};
   std::atomic<bool> done_{false};
-  SharedHookMessages hook_messages_;
-  std::mutex wake_mu_;
+  SharedHookMessages hook_messages_;  // locks of its own
+
+  // Answers filed for the pool; guarded by wake_mu_.
+  net::Mutex wake_mu_;
   std::vector<std::function<void()>> wakes_ ABSL_GUARDED_BY(wake_mu_);
-  std::mutex streams_mu_;
-  std::unordered_map<const StreamLoop*, std::weak_ptr<StreamLoop>> streams_;
-  std::vector<std::unique_ptr<grpc::Service>> services_;
+
+  // The open streams, for Shutdown; guarded by streams_mu_.
+  net::Mutex streams_mu_;
+  std::unordered_map<const StreamLoop*, std::weak_ptr<StreamLoop>> streams_
+      ABSL_GUARDED_BY(streams_mu_);
+
   // Declared last so that it is destroyed first: its workers may still run
   // stream work that uses the members above.
-  std::unique_ptr<Executor> executor_;
+  std::unique_ptr<net::Executor> executor_;
+};
+
+// The services' and the gateway's way to the server's internals.
+class ServerAccess {
+ public:
+  static ServerImpl& Of(Server& server) { return *server.impl_; }
 };
 
 // Builds the seven service objects that forward to `impl`.
-std::vector<std::unique_ptr<grpc::Service>> MakeServices(Server::Impl* impl);
+std::vector<std::unique_ptr<grpc::Service>> MakeServices(ServerImpl* impl);
 
 }  // namespace ostrel::server
 
-#endif  // PKG_SERVER_SERVER_IMPL_H_
+#endif  // PKG_SERVER_INTERNAL_SERVER_IMPL_H_
