@@ -16,8 +16,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "pkg/cache/cache.h"
+#include "pkg/net/http_server.h"
 #include "pkg/server/callbacks.h"
-include "pkg/net/http_server.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/server.h"
 #include "pkg/test/servers.h"
