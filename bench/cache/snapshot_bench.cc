@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "absl/synchronization/mutex.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/endpoint.pb.h"
 #include "pkg/cache/cache.h"
@@ -105,13 +104,4 @@ BENCHMARK(BM_NewSnapshot)->Arg(100)->Arg(1000);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // As in the discovery program: no run-time lock-order check, whose graph
-  // updates would dominate the cost of every watch.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -63,7 +63,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
-#include "absl/synchronization/mutex.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
 #include "pkg/cache/cache.h"
@@ -838,8 +837,6 @@ int Orchestrate(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As in the discovery program: no run-time lock-order check.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   Options o = Parse(argc, argv);
   if (o.mode == "client") return RunClient(o);
   if (o.mode == "server") return RunServer(o);

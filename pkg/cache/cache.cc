@@ -11,7 +11,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/cord.h"
-#include "absl/synchronization/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "pkg/cache/internal/names.h"
 #include "pkg/log/format.h"
 #include "pkg/log/logger.h"
@@ -196,7 +196,7 @@ class SnapshotCacheImpl final : public SnapshotCache,
 
   // First in the order of locks (see cache.h). State below is guarded by mu_:
   // exclusive to change the tables, shared to read them.
-  absl::Mutex mu_;
+  sync::SharedMutex mu_;
   std::unordered_map<std::string, StoredSnapshot> snapshots_ ABSL_GUARDED_BY(mu_);
   WholeLists whole_lists_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<NodeStatus>> status_ ABSL_GUARDED_BY(mu_);
@@ -211,29 +211,29 @@ class NodeStatus final : public StatusInfo {
 
   std::chrono::system_clock::time_point GetLastWatchRequestTime() const override
       ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::ReaderMutexLock lock(&mu_);
+    sync::ReaderMutexLock lock(&mu_);
     return last_watch_request_time_;
   }
   std::shared_ptr<const Node> GetNode() const override { return node_; }
   int64_t GetNumWatches() const override ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::ReaderMutexLock lock(&mu_);
+    sync::ReaderMutexLock lock(&mu_);
     return static_cast<int64_t>(watches_.size());
   }
 
   void SetLastWatchRequestTime(std::chrono::system_clock::time_point time)
       ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    sync::WriterMutexLock lock(&mu_);
     last_watch_request_time_ = time;
   }
 
   void AddWatch(int64_t id, ResponseWatch watch) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    sync::WriterMutexLock lock(&mu_);
     watches_.emplace(id, std::move(watch));
   }
 
   // Removing an id that is not there (answered, cancelled) does nothing.
   void RemoveWatch(int64_t id) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    sync::WriterMutexLock lock(&mu_);
     watches_.erase(id);
   }
 
@@ -243,7 +243,7 @@ class NodeStatus final : public StatusInfo {
   // returns true.
   template <typename Answer>
   void RemoveAnsweredWatches(Answer&& answer) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    sync::WriterMutexLock lock(&mu_);
     for (auto it = watches_.begin(); it != watches_.end();) {
       it = answer(it->first, it->second) ? watches_.erase(it) : std::next(it);
     }
@@ -255,14 +255,14 @@ class NodeStatus final : public StatusInfo {
 
   // Second in the order of locks: taken only after the cache's lock when
   // both are held; the getters take it alone.
-  mutable absl::Mutex mu_ ABSL_ACQUIRED_AFTER(SnapshotCacheImpl::mu_);
+  mutable sync::SharedMutex mu_ ABSL_ACQUIRED_AFTER(SnapshotCacheImpl::mu_);
   std::unordered_map<int64_t, ResponseWatch> watches_ ABSL_GUARDED_BY(mu_);
   // Zero (the clock's epoch) until the first CreateWatch.
   std::chrono::system_clock::time_point last_watch_request_time_ ABSL_GUARDED_BY(mu_){};
 };
 
 absl::Status SnapshotCacheImpl::SetSnapshot(const std::string& node, Snapshot snapshot) {
-  absl::MutexLock lock(&mu_);
+  sync::WriterMutexLock lock(&mu_);
   const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot), whole_lists_);
   const Snapshot& stored = entry.snapshot;
   ostrel::log::WriteStderr("SET snapshot " + node + "\n");
@@ -288,7 +288,7 @@ absl::Status SnapshotCacheImpl::SetSnapshot(const std::string& node, Snapshot sn
 }
 
 absl::StatusOr<Snapshot> SnapshotCacheImpl::GetSnapshot(const std::string& node) {
-  absl::ReaderMutexLock lock(&mu_);
+  sync::ReaderMutexLock lock(&mu_);
   auto it = snapshots_.find(node);
   if (it == snapshots_.end()) {
     return absl::NotFoundError(ostrel::log::Format("no snapshot found for node %s", node));
@@ -297,7 +297,7 @@ absl::StatusOr<Snapshot> SnapshotCacheImpl::GetSnapshot(const std::string& node)
 }
 
 void SnapshotCacheImpl::ClearSnapshot(const std::string& node) {
-  absl::MutexLock lock(&mu_);
+  sync::WriterMutexLock lock(&mu_);
   snapshots_.erase(node);
   status_.erase(node);
 }
@@ -308,11 +308,11 @@ Watch SnapshotCacheImpl::CreateWatch(const DiscoveryRequest& request) {
     // The usual case, a node that already has a status record, needs the
     // tables only for reading: SetSnapshot and ClearSnapshot still exclude
     // it, and the record's own lock orders the watch table.
-    absl::ReaderMutexLock lock(&mu_);
+    sync::ReaderMutexLock lock(&mu_);
     auto it = status_.find(key);
     if (it != status_.end()) return CreateWatchLocked(key, *it->second, request);
   }
-  absl::MutexLock lock(&mu_);
+  sync::WriterMutexLock lock(&mu_);
   std::shared_ptr<NodeStatus>& status = status_[key];
   if (!status) {
     std::shared_ptr<const Node> node;
@@ -325,7 +325,7 @@ Watch SnapshotCacheImpl::CreateWatch(const DiscoveryRequest& request) {
 absl::StatusOr<Response> SnapshotCacheImpl::Fetch(const void* /*ctx*/,
                                                   const DiscoveryRequest& request) {
   const std::string key = hash_->ID(NodeOf(request));
-  absl::ReaderMutexLock lock(&mu_);
+  sync::ReaderMutexLock lock(&mu_);
   auto it = snapshots_.find(key);
   if (it == snapshots_.end()) {
     return absl::NotFoundError(ostrel::log::Format("missing snapshot for %q", key));
@@ -341,7 +341,7 @@ absl::StatusOr<Response> SnapshotCacheImpl::Fetch(const void* /*ctx*/,
 }
 
 std::shared_ptr<const StatusInfo> SnapshotCacheImpl::GetStatusInfo(const std::string& node) {
-  absl::ReaderMutexLock lock(&mu_);
+  sync::ReaderMutexLock lock(&mu_);
   auto it = status_.find(node);
   if (it == status_.end()) {
     if (log_) log_->Warnf("node does not exist");
@@ -351,7 +351,7 @@ std::shared_ptr<const StatusInfo> SnapshotCacheImpl::GetStatusInfo(const std::st
 }
 
 std::vector<std::string> SnapshotCacheImpl::GetStatusKeys() {
-  absl::ReaderMutexLock lock(&mu_);
+  sync::ReaderMutexLock lock(&mu_);
   std::vector<std::string> keys;
   keys.reserve(status_.size());
   for (const auto& [key, status] : status_) keys.push_back(key);
@@ -419,7 +419,7 @@ std::function<void()> SnapshotCacheImpl::CancelWatch(const std::string& key, int
 void SnapshotCacheImpl::Cancel(const std::string& key, int64_t id) {
   // Shared is enough: the status table is only read here, and the record's
   // lock guards its watches.
-  absl::ReaderMutexLock lock(&mu_);
+  sync::ReaderMutexLock lock(&mu_);
   auto it = status_.find(key);
   if (it == status_.end()) return;
   it->second->RemoveWatch(id);

@@ -87,7 +87,7 @@ std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> e
 bool ResponseQueue::Put(Response response) {
   std::function<void()> notify;
   {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (filled_) return false;
     filled_ = true;
     slot_ = std::make_unique<Response>(std::move(response));
@@ -100,7 +100,7 @@ bool ResponseQueue::Put(Response response) {
 }
 
 std::optional<Response> ResponseQueue::TryTake() {
-  absl::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   std::optional<Response> out;
   if (slot_) out.emplace(std::move(*slot_));
   slot_.reset();
@@ -108,13 +108,13 @@ std::optional<Response> ResponseQueue::TryTake() {
 }
 
 bool ResponseQueue::Ready() const {
-  absl::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   return slot_ != nullptr;
 }
 
 void ResponseQueue::SetNotify(std::function<void()> fn) {
   {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (slot_ == nullptr) {
       // Not answered yet, or the answer was already taken: in the latter case
       // the hook is never called, as no answer can follow.

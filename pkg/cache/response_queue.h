@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/cache/resource.h"
 
@@ -100,7 +100,7 @@ class ResponseQueue {
   void SetNotify(std::function<void()> fn) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable absl::Mutex mu_;
+  mutable sync::Mutex mu_;
   // On the heap: a queue waits empty for most of its life.
   std::unique_ptr<Response> slot_ ABSL_GUARDED_BY(mu_);
   bool filled_ ABSL_GUARDED_BY(mu_) = false;

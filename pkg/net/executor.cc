@@ -33,7 +33,7 @@ Executor::Executor(std::size_t threads, std::function<void()> on_idle)
 
 Executor::~Executor() {
   {
-    MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     stopping_ = true;
   }
   cv_.SignalAll();
@@ -43,7 +43,7 @@ Executor::~Executor() {
 void Executor::Post(std::function<void()> task) {
   bool wake = false;
   {
-    MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
     if (idle_ > wakeups_) {
@@ -57,7 +57,7 @@ void Executor::Post(std::function<void()> task) {
 void Executor::PostMany(std::vector<std::function<void()>> tasks) {
   std::size_t wake = 0;
   {
-    MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     for (auto& task : tasks) tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
     if (idle_ > wakeups_) wake = std::min(idle_ - wakeups_, tasks.size());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::net {
 
@@ -53,8 +53,8 @@ class Executor {
   std::size_t threads_ = 0;
 
   // State below is guarded by mu_.
-  Mutex mu_;
-  CondVar cv_;  // signalled when tasks arrive or the pool stops
+  sync::Mutex mu_;
+  sync::CondVar cv_;  // signalled when tasks arrive or the pool stops
   std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
   // Workers waiting for tasks, and wake-ups sent to them not yet taken: a
   // post wakes a worker only when some waiting worker has none coming.

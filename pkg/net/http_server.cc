@@ -41,7 +41,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/net/http_date.h"
 #include "pkg/net/listen.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::net {
 namespace {
@@ -216,8 +216,8 @@ class HttpServer::State final : public ConnectionHost {
   std::chrono::milliseconds backoff_{0};
 
   // State below is guarded by mu_.
-  Mutex mu_;
-  CondVar cv_;  // signalled when a connection leaves or accepting ends
+  sync::Mutex mu_;
+  sync::CondVar cv_;  // signalled when a connection leaves or accepting ends
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool accepting_ ABSL_GUARDED_BY(mu_) = true;
   // Descriptors of the open connections: each stays open while listed, so
@@ -677,7 +677,7 @@ void HttpServer::State::Pause() {
 }
 
 void HttpServer::State::StopAccepting() {
-  MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   accepting_ = false;
   cv_.SignalAll();
 }
@@ -689,7 +689,7 @@ void HttpServer::State::Admit(tcp::socket socket) {
   // acknowledgement of the one before.
   socket.set_option(tcp::no_delay(true), ec);
   {
-    MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (stopping_) return;  // the socket closes here
     open_fds_.insert(socket.native_handle());
   }
@@ -704,7 +704,7 @@ void HttpServer::State::Admit(tcp::socket socket) {
 }
 
 void HttpServer::State::Leave(tcp::socket& socket) {
-  MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   // Closed under the lock together with leaving the set, so that the
   // number cannot be reused by a new connection (or any other socket of the
   // process) while the set still names it.
@@ -729,14 +729,14 @@ void HttpServer::State::EndThreads() {
 
 void HttpServer::State::Stop() {
   {
-    MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     stopping_ = true;
     // Wakes every connection blocked in a read or a write.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   asio::post(accept_strand_, [this] { CloseAcceptor(); });
   {
-    MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     while (accepting_ || !open_fds_.empty()) cv_.Wait(&mu_);
   }
   // No connection is left, so no handler is queued or running.

@@ -69,7 +69,7 @@ std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const Answer& answer,
   const std::size_t hash = Hash(answer, type_url);
   std::shared_ptr<const Entry> candidate;
   {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     for (const auto& e : entries_) {
       if (e->hash == hash) {
         candidate = e;
@@ -109,7 +109,7 @@ void GatewayJsonCache::Insert(const Answer& answer, std::string_view type_url,
                         std::memory_order_relaxed);
 
   std::vector<std::shared_ptr<const Entry>> dropped;  // freed outside the lock
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     const bool same = (*it)->hash == entry->hash && (*it)->Matches(answer, type_url);
     if (same || !(*it)->Alive()) {
@@ -134,7 +134,7 @@ void GatewayJsonCache::Insert(const Answer& answer, std::string_view type_url,
 }
 
 std::size_t GatewayJsonCache::size() const {
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   return entries_.size();
 }
 

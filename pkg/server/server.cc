@@ -4,7 +4,7 @@
 
 #include <grpcpp/server_builder.h>
 
-#include "pkg/net/tsan.h"
+#include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/internal/server_impl.h"
 #include "pkg/server/internal/status.h"
@@ -59,7 +59,7 @@ void ServerImpl::Shutdown() {
   done_.store(true, std::memory_order_release);
   std::vector<std::shared_ptr<StreamLoop>> open;
   {
-    net::MutexLock lock(&streams_mu_);
+    sync::MutexLock lock(&streams_mu_);
     for (auto& [key, weak] : streams_) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
@@ -70,7 +70,7 @@ void ServerImpl::Shutdown() {
 void ServerImpl::WakeForAnswer(std::function<void()> task) {
   bool first;
   {
-    net::MutexLock lock(&wake_mu_);
+    sync::MutexLock lock(&wake_mu_);
     first = wakes_.empty();
     wakes_.push_back(std::move(task));
   }
@@ -80,7 +80,7 @@ void ServerImpl::WakeForAnswer(std::function<void()> task) {
   pool->Post([this, pool] {
     std::vector<std::function<void()>> batch;
     {
-      net::MutexLock lock(&wake_mu_);
+      sync::MutexLock lock(&wake_mu_);
       batch.swap(wakes_);
     }
     pool->PostMany(std::move(batch));
@@ -88,12 +88,12 @@ void ServerImpl::WakeForAnswer(std::function<void()> task) {
 }
 
 void ServerImpl::AddStream(const std::shared_ptr<StreamLoop>& stream) {
-  net::MutexLock lock(&streams_mu_);
+  sync::MutexLock lock(&streams_mu_);
   streams_.emplace(stream.get(), stream);
 }
 
 void ServerImpl::RemoveStream(const StreamLoop* stream) {
-  net::MutexLock lock(&streams_mu_);
+  sync::MutexLock lock(&streams_mu_);
   streams_.erase(stream);
 }
 

@@ -27,8 +27,8 @@
 #include "absl/base/thread_annotations.h"
 #include "pkg/log/format.h"
 #include "pkg/log/raw.h"
-#include "pkg/net/mutex.h"
-#include "pkg/net/tsan.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/internal/server_impl.h"
 #include "pkg/server/internal/status.h"
@@ -50,7 +50,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
 
   // Event inputs; any thread.
   void OnReadDone(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (ok) {
       request_ = std::move(read_buffer_);
       read_buffer_.Clear();
@@ -65,7 +65,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     // The loop leaves the buffer alone while the write is in flight; dropping
     // it now gives the response's references back at once.
     write_buffer_.Clear();
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     write_in_flight_ = false;
     if (!ok) write_failed_ = true;
     // Sources that became ready during the write found the loop busy; with
@@ -76,14 +76,14 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   // Called by a watch queue's notify hook, on the cache's thread with the
   // cache's locks held: only flags the kind and schedules the loop.
   void OnAnswer(std::size_t kind, uint64_t generation) ABSL_LOCKS_EXCLUDED(mu_) {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (generation != generation_[kind]) return;  // a replaced queue
     ready_[kind] = true;
     ScheduleLocked(/*answer=*/true);
   }
 
   void Schedule() ABSL_LOCKS_EXCLUDED(mu_) {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     ScheduleLocked();
   }
 
@@ -126,7 +126,7 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   const std::string_view default_type_url_;
 
   // Shared with the event inputs; guarded by mu_.
-  net::Mutex mu_;
+  sync::Mutex mu_;
   bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   bool write_in_flight_ ABSL_GUARDED_BY(mu_) = false;
@@ -219,7 +219,7 @@ void StreamLoop::Run() {
     bool closed = false;
     grpc::ByteBuffer request;
     {
-      net::MutexLock lock(&mu_);
+      sync::MutexLock lock(&mu_);
       if (write_in_flight_) {
         scheduled_ = false;  // OnWriteDone schedules again
         return;
@@ -358,7 +358,7 @@ void StreamLoop::HandleRequest(bool closed, grpc::ByteBuffer buffer) {
   w.cancel = std::move(watch.cancel);
   uint64_t generation;
   {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     generation = ++generation_[kind];
     ready_[kind] = false;
   }
@@ -455,7 +455,7 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
   write_buffer_ = Frame(w.slice, nonce);
   Watch(kind, /*create=*/true)->nonce = stream_nonce_;
   {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     write_in_flight_ = true;
   }
   OSTREL_TSAN_RELEASE(reactor_);
@@ -475,7 +475,7 @@ void StreamLoop::End(const absl::Status& status) {
   watches_.clear();
   watches_.shrink_to_fit();
   {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     finished_ = true;
     scheduled_ = false;
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/cache/resource.h"
-#include "pkg/net/tsan.h"
+#include "pkg/sync/tsan.h"
 #include "pkg/proto/varint.h"
 
 namespace ostrel::server {
@@ -133,7 +133,7 @@ absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> SharedHookMessages::Get
     std::string_view type_url, const std::string& nonce) {
   std::shared_ptr<Slot> slot;
   {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     if (entries_.size() >= purge_at_) {
       for (auto it = entries_.begin(); it != entries_.end();) {
         it = it->second.body.expired() ? entries_.erase(it) : std::next(it);
@@ -148,7 +148,7 @@ absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> SharedHookMessages::Get
     }
     slot = entry.slot;
   }
-  net::MutexLock lock(&slot->mu);
+  sync::MutexLock lock(&slot->mu);
   if (auto message = slot->message.lock()) return message;
   auto message = std::make_shared<DiscoveryResponse>();
   if (absl::Status s = FillResponse(response, type_url, message.get()); !s.ok()) return s;
@@ -158,7 +158,7 @@ absl::StatusOr<std::shared_ptr<const DiscoveryResponse>> SharedHookMessages::Get
 }
 
 std::size_t SharedHookMessages::size() const {
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   return entries_.size();
 }
 

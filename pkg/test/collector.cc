@@ -9,8 +9,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/log/format.h"
-#include "pkg/net/mutex.h"
-#include "pkg/net/tsan.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
 #include "pkg/test/servers.h"
 
@@ -43,7 +43,7 @@ class AccessLogService::Worker {
   Worker() : thread_([this] { Run(); }) {}
   ~Worker() {
     {
-      net::MutexLock lock(&mu_);
+      sync::MutexLock lock(&mu_);
       stopping_ = true;
     }
     cv_.Signal();
@@ -52,7 +52,7 @@ class AccessLogService::Worker {
 
   void Post(std::function<void()> task) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      net::MutexLock lock(&mu_);
+      sync::MutexLock lock(&mu_);
       tasks_.push_back(std::move(task));
     }
     cv_.Signal();
@@ -63,7 +63,7 @@ class AccessLogService::Worker {
     for (;;) {
       std::function<void()> task;
       {
-        net::MutexLock lock(&mu_);
+        sync::MutexLock lock(&mu_);
         while (!stopping_ && tasks_.empty()) cv_.Wait(&mu_);
         if (tasks_.empty()) return;  // stopping, nothing left
         task = std::move(tasks_.front());
@@ -74,8 +74,8 @@ class AccessLogService::Worker {
   }
 
   // State below is guarded by mu_.
-  net::Mutex mu_;
-  net::CondVar cv_;  // signalled when a task arrives or the worker stops
+  sync::Mutex mu_;
+  sync::CondVar cv_;  // signalled when a task arrives or the worker stops
   std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts once the members above exist
@@ -186,25 +186,25 @@ void AccessLogService::Register(grpc::ServerBuilder* builder) {
 void AccessLogService::Post(std::function<void()> task) { worker_->Post(std::move(task)); }
 
 AccessLogService::Next AccessLogService::Store(std::vector<std::string> lines, Call* call) {
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   for (auto& line : lines) {
     held_bytes_ += Cost(line);
     entries_.push_back(std::move(line));
   }
   if (held_bytes_ <= kMaxHeldLineBytes) return Next::kRead;
-  net::MutexLock park_lock(&park_mu_);
+  sync::MutexLock park_lock(&park_mu_);
   if (cancelled_.count(call) > 0) return Next::kFinish;
   parked_.push_back(call);
   return Next::kPark;
 }
 
 void AccessLogService::Forget(const Call* call) {
-  net::MutexLock lock(&park_mu_);
+  sync::MutexLock lock(&park_mu_);
   cancelled_.erase(call);
 }
 
 bool AccessLogService::Cancel(Call* call) {
-  net::MutexLock lock(&park_mu_);
+  sync::MutexLock lock(&park_mu_);
   cancelled_.insert(call);
   auto it = std::find(parked_.begin(), parked_.end(), call);
   if (it == parked_.end()) return false;
@@ -232,7 +232,7 @@ std::string Rfc3339Now() {
 }
 
 void AccessLogService::Log(std::string entry) {
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   held_bytes_ += Cost(entry);
   entries_.push_back(std::move(entry));
 }
@@ -240,12 +240,12 @@ void AccessLogService::Log(std::string entry) {
 void AccessLogService::Dump(const std::function<void(const std::string&)>& fn) {
   std::vector<Call*> resume;
   {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     for (const auto& entry : entries_) fn(entry);
     // Give the storage back: a burst must not stay resident.
     std::vector<std::string>().swap(entries_);
     held_bytes_ = 0;
-    net::MutexLock park_lock(&park_mu_);
+    sync::MutexLock park_lock(&park_mu_);
     resume.swap(parked_);
   }
   for (Call* call : resume) call->Read();

@@ -9,7 +9,7 @@
 #include "pkg/log/line_logger.h"
 #include "pkg/net/http_date.h"
 #include "pkg/net/http_server.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "pkg/test/servers.h"
 
 namespace ostrel::test {
@@ -30,13 +30,13 @@ void Echo(const net::HttpRequest& /*request*/, net::HttpReply* reply) {
 // Keeps a server for the rest of the process: never destroyed, because its
 // threads still run when the process ends, yet reachable.
 struct KeptServers {
-  net::Mutex mu;
+  sync::Mutex mu;
   std::vector<std::unique_ptr<net::HttpServer>> servers ABSL_GUARDED_BY(mu);
 };
 
 void KeepForever(std::unique_ptr<net::HttpServer> server) {
   static auto* const kept = new KeptServers();
-  net::MutexLock lock(&kept->mu);
+  sync::MutexLock lock(&kept->mu);
   kept->servers.push_back(std::move(server));
 }
 

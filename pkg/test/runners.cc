@@ -71,18 +71,18 @@ void Exit(int status) {
 }
 
 void Context::Cancel() {
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   done_ = true;
   cv_.SignalAll();
 }
 
 bool Context::Done() const {
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   return done_;
 }
 
 void Context::Wait() const {
-  net::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   while (!done_) cv_.Wait(&mu_);
 }
 

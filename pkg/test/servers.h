@@ -19,7 +19,7 @@
 #include "absl/status/statusor.h"
 #include "ostrel/service/accesslog/v2/als.pb.h"
 #include "pkg/net/http_server.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::server {
 class Server;
@@ -60,8 +60,8 @@ class Context {
 
  private:
   // State below is guarded by mu_.
-  mutable net::Mutex mu_;
-  mutable net::CondVar cv_;  // signalled by Cancel
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar cv_;  // signalled by Cancel
   bool done_ ABSL_GUARDED_BY(mu_) = false;
 };
 
@@ -138,14 +138,14 @@ class AccessLogService {
   std::unique_ptr<Service> service_;
 
   // The collected lines; guarded by mu_.
-  net::Mutex mu_;
+  sync::Mutex mu_;
   std::vector<std::string> entries_ ABSL_GUARDED_BY(mu_);
   std::size_t held_bytes_ ABSL_GUARDED_BY(mu_) = 0;  // the lines' cost, see kMaxHeldLineBytes
 
   // Calls waiting for Dump to read again, and the cancelled calls that are
   // not done yet (never to be parked); guarded by park_mu_, which is taken
   // inside mu_ where both are held.
-  net::Mutex park_mu_ ABSL_ACQUIRED_AFTER(mu_);
+  sync::Mutex park_mu_ ABSL_ACQUIRED_AFTER(mu_);
   std::vector<Call*> parked_ ABSL_GUARDED_BY(park_mu_);
   std::unordered_set<const Call*> cancelled_ ABSL_GUARDED_BY(park_mu_);
 

@@ -12,7 +12,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "ostrel/api/v2/auth/cert.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/endpoint.pb.h"
@@ -128,20 +128,20 @@ class CapturingLogger : public ostrel::log::Logger {
   void Error(std::string_view text) override { Add("ERROR", text); }
 
   std::vector<std::string> Lines() const {
-    absl::MutexLock lock(&mu_);
+    ostrel::sync::MutexLock lock(&mu_);
     return lines_;
   }
   void Clear() {
-    absl::MutexLock lock(&mu_);
+    ostrel::sync::MutexLock lock(&mu_);
     lines_.clear();
   }
 
  private:
   void Add(const char* level, std::string_view text) {
-    absl::MutexLock lock(&mu_);
+    ostrel::sync::MutexLock lock(&mu_);
     lines_.push_back(std::string(level) + " " + std::string(text));
   }
-  mutable absl::Mutex mu_;
+  mutable ostrel::sync::Mutex mu_;
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 

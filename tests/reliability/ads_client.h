@@ -7,7 +7,7 @@
 // client's side of the hand-over: gRPC's own (uninstrumented) threads then
 // never touch a message object that the test reads. Like the server's
 // reactors, the client marks each hand-over to gRPC's threads for
-// ThreadSanitizer (pkg/net/tsan.h).
+// ThreadSanitizer (pkg/sync/tsan.h).
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "ostrel/api/v2/discovery.pb.h"
-#include "pkg/net/tsan.h"
+#include "pkg/sync/tsan.h"
 #include "tests/support/raw_call.h"
 #include "tests/reliability/loopback.h"
 

@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 #include "tests/support/raw_call.h"
-#include "pkg/net/tsan.h"
+#include "pkg/sync/tsan.h"
 #include "ostrel/api/v2/srds.grpc.pb.h"
 
 namespace ostrel::server::testing {

@@ -21,7 +21,7 @@
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
 #include "absl/base/thread_annotations.h"
 #include "pkg/cache/cache.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "pkg/server/callbacks.h"
 #include "pkg/server/server.h"
 #include "tests/support/http_client.h"
@@ -41,17 +41,17 @@ inline constexpr std::chrono::seconds kPatience{20};
 class SharedStatus {
  public:
   SharedStatus& operator=(absl::Status status) ABSL_LOCKS_EXCLUDED(mu_) {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     status_ = std::move(status);
     return *this;
   }
   absl::Status Get() const ABSL_LOCKS_EXCLUDED(mu_) {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     return status_;
   }
 
  private:
-  mutable net::Mutex mu_;
+  mutable sync::Mutex mu_;
   absl::Status status_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -92,7 +92,7 @@ class RecordingCallbacks : public Callbacks {
   }
 
   std::vector<Event> Events(const std::string& hook) ABSL_LOCKS_EXCLUDED(mu_) {
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     std::vector<Event> out;
     for (const auto& e : events_) {
       if (e.hook == hook) out.push_back(e);
@@ -102,7 +102,7 @@ class RecordingCallbacks : public Callbacks {
   // Waits until `hook` has been called at least `n` times.
   bool WaitFor(const std::string& hook, std::size_t n) ABSL_LOCKS_EXCLUDED(mu_) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    net::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     for (;;) {
       std::size_t c = 0;
       for (const auto& e : events_) c += e.hook == hook;
@@ -120,15 +120,15 @@ class RecordingCallbacks : public Callbacks {
  private:
   void Add(Event e) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      net::MutexLock lock(&mu_);
+      sync::MutexLock lock(&mu_);
       events_.push_back(std::move(e));
     }
     cv_.SignalAll();
   }
 
   // State below is guarded by mu_.
-  net::Mutex mu_;
-  net::CondVar cv_;  // signalled by every hook call
+  sync::Mutex mu_;
+  sync::CondVar cv_;  // signalled by every hook call
   std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "pkg/server/internal/fetch.h"
 #include "pkg/server/callbacks.h"
 
@@ -92,7 +92,7 @@ class GatewayJsonCache {
 
   // State below is guarded by mu_ (an entry itself is immutable, but for
   // its atomic last use).
-  mutable net::Mutex mu_;
+  mutable sync::Mutex mu_;
   std::vector<std::shared_ptr<const Entry>> entries_ ABSL_GUARDED_BY(mu_);
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };

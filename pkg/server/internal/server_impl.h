@@ -26,7 +26,7 @@
 #include "absl/status/statusor.h"
 #include "pkg/cache/cache.h"
 #include "pkg/net/executor.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "pkg/server/callbacks.h"
 #include "pkg/server/internal/fetch.h"
 #include "pkg/server/internal/wire.h"
@@ -111,11 +111,11 @@ class ServerImpl {
   SharedHookMessages hook_messages_;  // locks of its own
 
   // Answers filed for the pool; guarded by wake_mu_.
-  net::Mutex wake_mu_;
+  sync::Mutex wake_mu_;
   std::vector<std::function<void()>> wakes_ ABSL_GUARDED_BY(wake_mu_);
 
   // The open streams, for Shutdown; guarded by streams_mu_.
-  net::Mutex streams_mu_;
+  sync::Mutex streams_mu_;
   std::unordered_map<const StreamLoop*, std::weak_ptr<StreamLoop>> streams_
       ABSL_GUARDED_BY(streams_mu_);
 

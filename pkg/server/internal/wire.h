@@ -17,7 +17,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "pkg/cache/response_queue.h"
-#include "pkg/net/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "pkg/server/callbacks.h"
 
 namespace ostrel::server {
@@ -73,7 +73,7 @@ class SharedHookMessages {
   // has been released, and makes the streams that want the message at once
   // wait for the one that builds it.
   struct Slot {
-    net::Mutex mu;
+    sync::Mutex mu;
     std::weak_ptr<const DiscoveryResponse> message ABSL_GUARDED_BY(mu);
   };
   struct Entry {
@@ -92,7 +92,7 @@ class SharedHookMessages {
   static constexpr std::size_t kMinPurgeSize = 16;
 
   // State below is guarded by mu_.
-  mutable net::Mutex mu_;
+  mutable sync::Mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> entries_ ABSL_GUARDED_BY(mu_);
   std::size_t purge_at_ ABSL_GUARDED_BY(mu_) = kMinPurgeSize;
 };

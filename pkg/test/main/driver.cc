@@ -12,7 +12,7 @@
 #include "pkg/proto/binding.h"
 #include "pkg/proto/registry.h"
 #include "pkg/server/server.h"
-#include "pkg/net/tsan.h"
+#include "pkg/sync/tsan.h"
 #include "pkg/test/main/options.h"
 #include "pkg/test/resource/resource.h"
 #include "pkg/test/servers.h"
@@ -26,28 +26,6 @@ using google::protobuf::Reflection;
 
 // The pause after each snapshot update, which lets the proxy fetch it.
 constexpr auto kUpdateInterval = std::chrono::seconds(1);
-
-// An absl::MutexLock that ThreadSanitizer sees as well. The Abseil library
-// of the build is not instrumented, so the race detector cannot see that its
-// mutex orders the hooks (on the servers' threads) and the main thread; the
-// lock marks that order itself. Outside the ThreadSanitizer build it is a
-// plain absl::MutexLock.
-class ABSL_SCOPED_LOCKABLE VisibleLock {
- public:
-  explicit VisibleLock(absl::Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) {
-    mu_->Lock();
-    OSTREL_TSAN_ACQUIRE(mu_);
-  }
-  ~VisibleLock() ABSL_UNLOCK_FUNCTION() {
-    OSTREL_TSAN_RELEASE(mu_);
-    mu_->Unlock();
-  }
-  VisibleLock(const VisibleLock&) = delete;
-  VisibleLock& operator=(const VisibleLock&) = delete;
-
- private:
-  absl::Mutex* const mu_;
-};
 
 void RedactDataSource(Message* source) {
   const auto* descriptor = source->GetDescriptor();
@@ -118,16 +96,20 @@ void Logger::Warn(std::string_view text) { ostrel::log::PrintLine(std::string(te
 void Logger::Error(std::string_view text) { ostrel::log::PrintLine(std::string(text) + "\n"); }
 
 void Signal::Fire() {
-  VisibleLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   fired_ = true;
+  cv_.SignalAll();
 }
 
 bool Signal::WaitFor(std::chrono::milliseconds timeout) {
-  VisibleLock lock(&mu_);
-  const bool fired = mu_.AwaitWithTimeout(absl::Condition(&fired_), absl::FromChrono(timeout));
-  // The wait let go of the mutex and took it again.
-  OSTREL_TSAN_ACQUIRE(&mu_);
-  return fired;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  sync::MutexLock lock(&mu_);
+  while (!fired_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    cv_.WaitWithTimeout(&mu_, deadline - now);
+  }
+  return fired_;
 }
 
 void Callbacks::FireOnce() {
@@ -140,7 +122,7 @@ void Callbacks::FireOnce() {
 absl::Status Callbacks::OnFetchRequest(const ostrel::server::CallContext& /*context*/,
                                        const ostrel::server::DiscoveryRequest& /*request*/) {
   ostrel::log::WriteStderr("FETCH REQUEST\n");
-  VisibleLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   ++fetches_;
   FireOnce();
   return absl::OkStatus();
@@ -163,7 +145,7 @@ absl::Status Callbacks::OnStreamOpen(const ostrel::server::CallContext& /*contex
 
 absl::Status Callbacks::OnStreamRequest(int64_t /*stream_id*/,
                                         const ostrel::server::DiscoveryRequest& request) {
-  VisibleLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   ++requests_;
   FireOnce();
   ostrel::log::Stdoutf("OnStreamRequest %+v\n", request);
@@ -178,17 +160,17 @@ void Callbacks::OnStreamResponse(int64_t stream_id,
 }
 
 void Callbacks::Report() {
-  VisibleLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   ostrel::log::Printf("server callbacks fetches=%d requests=%d\n", fetches_, requests_);
 }
 
 int64_t Callbacks::fetches() {
-  VisibleLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   return fetches_;
 }
 
 int64_t Callbacks::requests() {
-  VisibleLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   return requests_;
 }
 

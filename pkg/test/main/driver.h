@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "pkg/sync/mutex.h"
 #include "absl/time/time.h"
 
 #include "pkg/cache/resource.h"
@@ -43,7 +43,8 @@ class Signal {
   bool WaitFor(std::chrono::milliseconds timeout) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  absl::Mutex mu_;
+  sync::Mutex mu_;
+  sync::CondVar cv_;  // signalled when fired
   bool fired_ ABSL_GUARDED_BY(mu_) = false;
 };
 
@@ -79,7 +80,7 @@ class Callbacks final : public ostrel::server::Callbacks {
 
   const bool debug_;
 
-  absl::Mutex mu_;
+  sync::Mutex mu_;
   std::shared_ptr<Signal> signal_ ABSL_GUARDED_BY(mu_);  // null once fired
   int64_t fetches_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t requests_ ABSL_GUARDED_BY(mu_) = 0;

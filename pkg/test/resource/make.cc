@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "pkg/sync/mutex.h"
 
 #include "google/protobuf/struct.pb.h"
 #include "ostrel/config/accesslog/v2/als.pb.h"
@@ -28,7 +28,7 @@ constexpr int64_t kConnectTimeoutSeconds = 5;
 
 // The material that MakeSecrets serves; set once by the driver, before the
 // servers start, and read on any thread.
-ABSL_CONST_INIT absl::Mutex tls_mu(absl::kConstInit);
+sync::Mutex tls_mu;
 TlsMaterial tls_material ABSL_GUARDED_BY(tls_mu);
 
 // Packing the generated messages cannot fail; if it ever does, the snapshot
@@ -67,12 +67,12 @@ Listener MakeListener(const std::string& listener_name, uint32_t port,
 }  // namespace
 
 void SetTlsMaterial(TlsMaterial material) {
-  absl::MutexLock lock(&tls_mu);
+  sync::MutexLock lock(&tls_mu);
   tls_material = std::move(material);
 }
 
 TlsMaterial GetTlsMaterial() {
-  absl::MutexLock lock(&tls_mu);
+  sync::MutexLock lock(&tls_mu);
   return tls_material;
 }
 

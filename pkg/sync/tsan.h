@@ -7,8 +7,8 @@
 //
 // Outside the ThreadSanitizer build (OSTREL_TSAN_ANNOTATE unset) the macros
 // compile to nothing.
-#ifndef PKG_NET_TSAN_H_
-#define PKG_NET_TSAN_H_
+#ifndef PKG_SYNC_TSAN_H_
+#define PKG_SYNC_TSAN_H_
 
 #if defined(OSTREL_TSAN_ANNOTATE) && OSTREL_TSAN_ANNOTATE
 #include <sanitizer/tsan_interface.h>
@@ -19,4 +19,4 @@
 #define OSTREL_TSAN_ACQUIRE(addr) static_cast<void>(0)
 #endif
 
-#endif  // PKG_NET_TSAN_H_
+#endif  // PKG_SYNC_TSAN_H_
