@@ -412,7 +412,7 @@ class Prescan {
 }  // namespace
 
 absl::Status Decode(std::string_view in, Message* m) {
-  if (m == nullptr) return absl::UnknownError("proto: Unmarshal called with nil");
+  if (m == nullptr) return absl::InvalidArgumentError("proto: Unmarshal called with nil");
   internal::InstallLogHandler();
   const auto& plan = internal::PlanOf(m->GetDescriptor());
   const auto* begin = reinterpret_cast<const uint8_t*>(in.data());
@@ -428,12 +428,12 @@ absl::Status Decode(std::string_view in, Message* m) {
 namespace internal {
 
 absl::Status DecodeExact(std::string_view in, Message* m) {
-  if (m == nullptr) return absl::UnknownError("proto: Unmarshal called with nil");
+  if (m == nullptr) return absl::InvalidArgumentError("proto: Unmarshal called with nil");
   Decoder dec;
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
-  if (!dec.Fields(m, p, p + in.size(), 0)) return absl::UnknownError(dec.Error());
+  if (!dec.Fields(m, p, p + in.size(), 0)) return absl::InvalidArgumentError(dec.Error());
   if (dec.Utf8Failed()) {
-    return absl::UnknownError(internal::InvalidUtf8Error(dec.Utf8Name()));
+    return absl::InvalidArgumentError(internal::InvalidUtf8Error(dec.Utf8Name()));
   }
   return absl::OkStatus();
 }

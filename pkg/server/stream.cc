@@ -24,6 +24,7 @@
 #include "pkg/log/format.h"
 #include "pkg/log/raw.h"
 #include "pkg/proto/binding.h"
+#include "pkg/proto/log_format.h"
 #include "pkg/server/server_impl.h"
 #include "pkg/server/tsan.h"
 

@@ -9,6 +9,7 @@
 
 #include "pkg/log/format.h"
 #include "pkg/proto/binding.h"
+#include "pkg/proto/log_format.h"
 #include "pkg/server/tsan.h"
 #include "pkg/test/servers.h"
 
