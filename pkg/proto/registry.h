@@ -75,10 +75,6 @@ void RegisterEnum(std::string_view registered_name, EnumValueMap values);
 void RegisterExtension(ExtensionRecord record);
 void RegisterFileDescriptor(std::string_view path, std::string compressed);
 
-// Builds the compressed descriptor registered for a file: no source info,
-// JSON names filled in, rule options moved from number 919191 to 1071, gzip
-// at maximum compression without file name and with mtime 0.
-std::string CompressedFileDescriptor(const google::protobuf::FileDescriptor* f);
 // Inflates a gzip stream; empty on failure.
 std::string Gunzip(std::string_view gz);
 
