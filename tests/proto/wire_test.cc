@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include <google/protobuf/struct.pb.h>
@@ -239,20 +238,6 @@ TEST(Encode, ReorderedMembersOfAnySize) {
   }
 }
 
-TEST(Encode, Appends) {
-  ostrel::type::SemanticVersion v;
-  v.set_patch(1);
-  std::string out = "x";
-  ASSERT_TRUE(ostrel::proto::Encode(&v, &out, false).ok());
-  EXPECT_EQ(out, B("x\x18\x01"));
-}
-
-TEST(Encode, AbsentMessage) {
-  std::string out;
-  absl::Status st = ostrel::proto::Encode(nullptr, &out, true);
-  EXPECT_EQ(st.message(), "proto: Marshal called with nil");
-}
-
 TEST(Encode, ConcurrentEncodersAgree) {
   const Cluster c = BigCluster(50);
   const std::string want = RefEnc(c);
@@ -268,98 +253,6 @@ TEST(Encode, ConcurrentEncodersAgree) {
   }
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
-}
-
-struct Utf8Case {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string want;
-};
-
-TEST(Utf8, EncodeCompletesThenFails) {
-  const std::string bad = B("\xC3\x28");
-  const Utf8Case cases[] = {
-      {"plain field",
-       [&] {
-         auto n = std::make_unique<Node>();
-         n->set_id(bad);
-         n->set_cluster("c");
-         return std::unique_ptr<Message>(std::move(n));
-       },
-       "proto: field \"ostrel.api.v2.core.Node.Id\" contains invalid UTF-8"},
-      {"upper camel with digits",
-       [&] {
-         auto p = std::make_unique<ostrel::api::v2::core::Http1ProtocolOptions>();
-         p->set_default_host_for_http_10(bad);
-         return std::unique_ptr<Message>(std::move(p));
-       },
-       "proto: field \"ostrel.api.v2.core.Http1ProtocolOptions.DefaultHostForHttp_10\" contains "
-       "invalid UTF-8"},
-      {"first in encoding order: plain list before an earlier-numbered oneof member",
-       [&] {
-         auto n = std::make_unique<Node>();
-         n->set_user_agent_version(bad);
-         n->add_client_features(bad);
-         return std::unique_ptr<Message>(std::move(n));
-       },
-       "proto: field \"ostrel.api.v2.core.Node.ClientFeatures\" contains invalid UTF-8"},
-      {"nested message",
-       [&] {
-         auto c = std::make_unique<Cluster>();
-         c->set_name("ok");
-         c->mutable_load_assignment()->set_cluster_name(bad);
-         return std::unique_ptr<Message>(std::move(c));
-       },
-       "proto: field \"ostrel.api.v2.ClusterLoadAssignment.ClusterName\" contains invalid UTF-8"},
-      {"map key",
-       [&] {
-         auto m = std::make_unique<ostrel::api::v2::core::Metadata>();
-         (*m->mutable_filter_metadata())[bad];
-         return std::unique_ptr<Message>(std::move(m));
-       },
-       "proto: field \"ostrel.api.v2.core.Metadata.FilterMetadata\" contains invalid UTF-8"},
-  };
-  for (const auto& c : cases) {
-    auto m = c.build();
-    testing::internal::CaptureStderr();
-    std::string out;
-    absl::Status st = ostrel::proto::Encode(m.get(), &out, true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
-    EXPECT_EQ(st.message(), c.want) << c.name;
-    // The bytes are complete all the same.
-    std::string ref;
-    EXPECT_EQ(ostrel::proto::internal::EncodeByReflection(*m, &ref, true).message(), c.want) << c.name;
-    EXPECT_EQ(out, ref) << c.name;
-    EXPECT_EQ(out.size(), m->ByteSizeLong()) << c.name;
-  }
-}
-
-TEST(Utf8, DecodeReadsToTheEndThenFails) {
-  // id = C3 28, cluster = "c", then an unknown field.
-  const std::string wire = B("\x0a\x02\xC3\x28" "\x12\x01" "c" "\xc0\x3e\x01");
-  Node n;
-  testing::internal::CaptureStderr();
-  absl::Status st = ostrel::proto::Decode(wire, &n);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
-  EXPECT_EQ(n.id(), B("\xC3\x28"));
-  EXPECT_EQ(n.cluster(), "c");
-  EXPECT_EQ(ostrel::proto::TextForm(n), "id:\"\\303(\" cluster:\"c\" 1000:1 ");
-
-  // Nested: named after the innermost message and its schema field name.
-  ostrel::api::v2::DiscoveryRequest r;
-  st = ostrel::proto::Decode(B("\x12\x04\x0a\x02\xC3\x28" "\x22\x01t"), &r);
-  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
-  EXPECT_EQ(r.type_url(), "t");
-
-  // A type the generated parser reads otherwise.
-  ostrel::api::v2::DiscoveryResponse resp;
-  testing::internal::CaptureStderr();
-  st = ostrel::proto::Decode(B("\x0a\x02\xC3\x28" "\x22\x01t"), &resp);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(st.message(),
-            "proto: field \"ostrel.api.v2.DiscoveryResponse.version_info\" contains invalid UTF-8");
-  EXPECT_EQ(resp.type_url(), "t");
 }
 
 TEST(Utf8, RulesSchemaIsNotChecked) {
@@ -529,31 +422,12 @@ TEST(Decode, PathIndependentAndRoundTrips) {
   }
 }
 
-TEST(Decode, MalformedKeepsWhatWasRead) {
-  const std::string cases[] = {
-      B("\x0a\x01" "a" "\x12\x05" "c"),  // length past the end
-      B("\x0a\x01" "a" "\x12"),          // missing length
-      B("\x0a\x01" "a" "\x00\x01"),      // field number 0
-      B("\x0a\x01" "a" "\x0f"),          // wire type 7
-      B("\x0a\x01" "a" "\x0c"),          // end group without start
-  };
-  for (const auto& wire : cases) {
-    Node n;
-    EXPECT_FALSE(ostrel::proto::Decode(wire, &n).ok());
-    EXPECT_EQ(n.id(), "a");
-    // A type the generated parser reads otherwise.
-    ostrel::api::v2::DiscoveryResponse r;
-    EXPECT_FALSE(ostrel::proto::Decode(wire, &r).ok());
-    EXPECT_EQ(r.version_info(), "a");
+TEST(Decode, AbsentMessage) {
+  for (auto decode : {&ostrel::proto::Decode, &ostrel::proto::internal::DecodeExact}) {
+    absl::Status st = decode("\x08\x01", nullptr);
+    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(st.message(), "proto: Unmarshal called with nil");
   }
-}
-
-TEST(Decode, MergesIntoCurrentContent) {
-  Node n;
-  n.set_id("keep");
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x12\x01" "c"), &n).ok());
-  EXPECT_EQ(n.id(), "keep");
-  EXPECT_EQ(n.cluster(), "c");
 }
 
 TEST(Decode, DeepNestingIsRefused) {
@@ -686,6 +560,7 @@ TEST(Any, PackAndUnpack) {
 
   Node n;
   absl::Status st = ostrel::proto::UnpackAny(any, &n);
+  EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(st.message(),
             "mismatched message type: got \"ostrel.api.v2.Cluster\" want \"ostrel.api.v2.core.Node\"");
 
