@@ -42,6 +42,9 @@ constexpr int kTrackedMaps = 4;
 constexpr int kLastVarintShift = 63;
 constexpr int kMaxVarintBytes = 10;
 
+// The error texts of the decoder ("unexpected EOF", "proto: illegal wireType
+// 6", "proto: illegal tag 0 (wire type 0)", "proto: integer overflow", ...)
+// are exact output, in their casing and spelling.
 class Decoder {
  public:
   // Decodes [p, end) into m. Returns false on malformed input (error_ set).

@@ -129,12 +129,8 @@ int WireTypeOf(const google::protobuf::FieldDescriptor* f);
 // field: whether it is present). Negative zero counts as zero.
 bool ScalarNonZero(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f);
 
-// Key order of map entries: byte-wise for text, numeric for integers, false
-// before true.
-bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
-                const google::protobuf::FieldDescriptor* key);
-
-// The entries of map field `f` of `m`, in key order when `sorted` is set.
+// The entries of map field `f` of `m`, in key order when `sorted` is set:
+// byte-wise for text, numeric for integers, false before true.
 std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf::Message& m,
                                                          const google::protobuf::FieldDescriptor* f,
                                                          bool sorted);

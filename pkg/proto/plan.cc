@@ -181,6 +181,7 @@ void SilentHandler(google::protobuf::LogLevel level, const char* filename, int l
       }
     }
   }
+  // Only a fatal report reaches standard error, as one line (exact output).
   if (level == google::protobuf::LOGLEVEL_FATAL) {
     ostrel::log::WriteStderr("[libprotobuf FATAL " + std::string(filename) + ":" +
                           std::to_string(line) + "] " + message + "\n");
@@ -354,6 +355,9 @@ bool ScalarNonZero(const google::protobuf::Message& m, const FieldDescriptor* f)
   return false;
 }
 
+namespace {
+
+// Key order of map entries (see MapEntries).
 bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
                 const FieldDescriptor* k) {
   const google::protobuf::Reflection* ra = a.GetReflection();
@@ -371,6 +375,8 @@ bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Mess
     default: return false;
   }
 }
+
+}  // namespace
 
 std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf::Message& m,
                                                          const FieldDescriptor* f, bool sorted) {
