@@ -476,13 +476,19 @@ TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
   google::protobuf::Struct with_map;
   (*with_map.mutable_fields())["k"].set_string_value("v");
   Cluster big = BigCluster(2);
+  // id, locality, the oneof member user_agent_version, unknown field 20.
+  Node decoded;
+  ASSERT_TRUE(
+      ostrel::proto::Decode(B("\x0a\x01" "n" "\x22\x00" "\x3a\x01" "v" "\xa0\x01\x01"), &decoded)
+          .ok());
   struct Case {
     const char* name;
     Message* m;
   } cases[] = {{"fields and a oneof", &node},
                {"unknown fields only", &unknown_only},
                {"a map", &with_map},
-               {"nested lists and maps", &big}};
+               {"nested lists and maps", &big},
+               {"decoded fields, oneof member and unknown field", &decoded}};
   for (const Case& c : cases) {
     ASSERT_GT(ostrel::proto::Size(c.m), 0u) << c.name;
     ASSERT_EQ(static_cast<size_t>(c.m->GetCachedSize()), Enc(*c.m).size()) << c.name;
@@ -490,57 +496,13 @@ TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
     EXPECT_EQ(c.m->GetCachedSize(), 0) << c.name;
     EXPECT_EQ(Enc(*c.m), "") << c.name;
     EXPECT_EQ(ostrel::proto::TextForm(c.m), "") << c.name;
+    const auto* d = c.m->GetDescriptor();
+    for (int i = 0; i < d->real_oneof_decl_count(); ++i) {
+      EXPECT_EQ(c.m->GetReflection()->GetOneofFieldDescriptor(*c.m, d->oneof_decl(i)), nullptr)
+          << c.name;
+    }
+    EXPECT_EQ(ostrel::proto::Size(c.m), 0u) << c.name;
   }
-}
-
-TEST(Merge, Rules) {
-  Node to;
-  to.set_id("keep");
-  to.mutable_locality()->set_region("r");
-  to.add_client_features("a");
-  to.mutable_user_agent_build_version()->mutable_version()->set_major(1);
-  Node from;
-  from.set_cluster("c");
-  from.mutable_locality()->set_zone("z");
-  from.add_client_features("b");
-  from.mutable_user_agent_build_version()->mutable_version()->set_patch(2);
-  ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x01"), &from).ok());
-  ostrel::proto::Merge(from, &to);
-  EXPECT_EQ(ostrel::proto::TextForm(to),
-            "id:\"keep\" cluster:\"c\" locality:<region:\"r\" zone:\"z\" > "
-            "user_agent_build_version:<version:<major:1 patch:2 > > "
-            "client_features:\"a\" client_features:\"b\" 1000:1 ");
-
-  // Another member replaces the oneof content.
-  Node other;
-  other.set_user_agent_version("");
-  ostrel::proto::Merge(other, &to);
-  EXPECT_EQ(to.user_agent_version_type_case(), Node::kUserAgentVersion);
-  EXPECT_EQ(to.user_agent_version(), "");
-
-  // A scalar oneof member is overwritten also by its zero value; plain
-  // negative zero does not overwrite.
-  ostrel::type::matcher::DoubleMatcher dm, dm_from;
-  dm.set_exact(2);
-  dm_from.set_exact(0);
-  ostrel::proto::Merge(dm_from, &dm);
-  EXPECT_EQ(ostrel::proto::TextForm(dm), "exact:0 ");
-  ostrel::type::DoubleRange dr, dr_from;
-  dr.set_start(3);
-  dr_from.set_start(-0.0);
-  ostrel::proto::Merge(dr_from, &dr);
-  EXPECT_EQ(dr.start(), 3);
-
-  // Map entries replace equal keys.
-  ostrel::api::v2::DeltaDiscoveryRequest a, b;
-  (*a.mutable_initial_resource_versions())["k"] = "1";
-  (*b.mutable_initial_resource_versions())["k"] = "2";
-  (*b.mutable_initial_resource_versions())["l"] = "3";
-  ostrel::proto::Merge(b, &a);
-  EXPECT_EQ(ostrel::proto::TextForm(a),
-            "initial_resource_versions:<key:\"k\" value:\"2\" > "
-            "initial_resource_versions:<key:\"l\" value:\"3\" > ");
-  EXPECT_EQ(a.initial_resource_versions().size(), 2u);
 }
 
 TEST(Any, PackAndUnpack) {

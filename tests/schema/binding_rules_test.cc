@@ -12,8 +12,10 @@
 #include "ostrel/api/v2/core/protocol.pb.h"
 #include "ostrel/config/filter/accesslog/v2/accesslog.pb.h"
 #include "ostrel/data/accesslog/v2/accesslog.pb.h"
+#include "ostrel/type/matcher/number.pb.h"
 #include "ostrel/type/matcher/value.pb.h"
 #include "ostrel/type/percent.pb.h"
+#include "ostrel/type/range.pb.h"
 #include "ostrel/type/semantic_version.pb.h"
 #include "ostrel/type/tracing/v2/custom_tag.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
@@ -462,18 +464,45 @@ const std::vector<MergeCase> kMergeCases = {
      "name:\"a\" config:<fields:<key:\"k\" value:<string_value:\"v\" > > > "},
     {"UnknownFieldsAppended", DecodedAs("ostrel.type.SemanticVersion", "0801 2001"),
      DecodedAs("ostrel.type.SemanticVersion", "2802"), "major:1 4:1 5:2 "},
+    {"EveryRuleAtOnce", Build<core::Node>([](auto& m) {
+       m.set_id("keep");
+       m.mutable_locality()->set_region("r");
+       m.add_client_features("a");
+       m.mutable_user_agent_build_version()->mutable_version()->set_major(1);
+     }),
+     Build<core::Node>([](auto& m) {
+       m.set_cluster("c");
+       m.mutable_locality()->set_zone("z");
+       m.add_client_features("b");
+       m.mutable_user_agent_build_version()->mutable_version()->set_patch(2);
+       ASSERT_TRUE(ostrel::proto::Decode(FromHex("c03e01"), &m).ok());
+     }),
+     "id:\"keep\" cluster:\"c\" locality:<region:\"r\" zone:\"z\" > "
+     "user_agent_build_version:<version:<major:1 patch:2 > > "
+     "client_features:\"a\" client_features:\"b\" 1000:1 "},
+    {"OneofOtherMemberReplacesEvenWithItsZeroValue", Build<core::Node>([](auto& m) {
+       m.set_id("keep");
+       m.mutable_user_agent_build_version()->mutable_version()->set_major(1);
+     }),
+     Build<core::Node>([](auto& m) { m.set_user_agent_version(""); }),
+     "id:\"keep\" user_agent_version:\"\" "},
+    {"OneofSameDoubleOverwrittenByZero",
+     Build<type::matcher::DoubleMatcher>([](auto& m) { m.set_exact(2); }),
+     Build<type::matcher::DoubleMatcher>([](auto& m) { m.set_exact(0); }), "exact:0 "},
+    {"PlainNegativeZeroDoubleDoesNotOverwrite",
+     Build<type::DoubleRange>([](auto& m) { m.set_start(3); }),
+     Build<type::DoubleRange>([](auto& m) { m.set_start(-0.0); }), "start:3 "},
+    {"MapEqualKeyReplacedOnce", Build<ostrel::api::v2::DeltaDiscoveryRequest>([](auto& m) {
+       (*m.mutable_initial_resource_versions())["k"] = "1";
+     }),
+     Build<ostrel::api::v2::DeltaDiscoveryRequest>([](auto& m) {
+       (*m.mutable_initial_resource_versions())["k"] = "2";
+       (*m.mutable_initial_resource_versions())["l"] = "3";
+     }),
+     "initial_resource_versions:<key:\"k\" value:\"2\" > "
+     "initial_resource_versions:<key:\"l\" value:\"3\" > "},
 };
 INSTANTIATE_TEST_SUITE_P(Rules, Merge, testing::ValuesIn(kMergeCases), CaseName<MergeCase>);
-
-TEST(Reset, DropsFieldsAndUnknownFields) {
-  auto node = Decoded("ostrel.api.v2.core.Node", "0a016e 2200 3a0176 a00101");
-  ASSERT_NE(node, nullptr);
-  ostrel::proto::Reset(node.get());
-  EXPECT_EQ(TextForm(*node), "");
-  EXPECT_EQ(Hex(Encoded(*node)), "");
-  EXPECT_EQ(SetMember(*node, "user_agent_version_type"), "");
-  EXPECT_EQ(ostrel::proto::Size(node.get()), 0u);
-}
 
 // Decoding merges into the current content instead of replacing it.
 TEST(Decode, MergesIntoExistingContent) {
