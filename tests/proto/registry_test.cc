@@ -167,26 +167,4 @@ TEST(Registry, RegistrationOrder) {
   EXPECT_FALSE(ostrel::proto::FindFileDescriptor("ostrel/api/v2/route/route.proto").empty());
 }
 
-TEST(Registry, DuplicateMessageTypeKeepsFirst) {
-  ostrel::proto::InitRegistry();
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(ostrel::proto::RegisterMessageType("ostrel.type.Percent", ostrel::type::FractionalPercent::descriptor()));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), ostrel::type::Percent::descriptor());
-  // One dated line.
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_NE(err.find(" proto: duplicate proto type registered: ostrel.type.Percent\n"), std::string::npos) << err;
-}
-
-TEST(RegistryDeathTest, DuplicateEnumOrExtensionEndsTheProcess) {
-  ostrel::proto::InitRegistry();
-  EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", {}), testing::ExitedWithCode(2),
-              "proto: duplicate enum registered: ostrel.type.StatusCode");
-  ostrel::proto::ExtensionRecord rec;
-  rec.extended_type = "google.protobuf.FieldOptions";
-  rec.number = 919191;
-  EXPECT_EXIT(ostrel::proto::RegisterExtension(rec), testing::ExitedWithCode(2),
-              "proto: duplicate extension registered: google.protobuf.FieldOptions 919191");
-}
-
 }  // namespace

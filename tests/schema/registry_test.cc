@@ -607,48 +607,72 @@ TEST(RegistrationOrder, PackagesInOrderAndFilesByName) {
             pos("ostrel/service/discovery/v2/rtds.proto"));
 }
 
-TEST(DuplicateRegistration, MessageTypeKeepsFirstAndLogsOneLine) {
-  const gp::Descriptor* first = ostrel::proto::FindMessageType("ostrel.type.Percent");
-  ASSERT_NE(first, nullptr);
-  testing::internal::CaptureStderr();
-  const bool taken = ostrel::proto::RegisterMessageType("ostrel.type.Percent",
-                                                     ostrel::type::FractionalPercent::descriptor());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(taken);
-  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), first);
-  const std::string line = "proto: duplicate proto type registered: ostrel.type.Percent\n";
-  ASSERT_GE(err.size(), line.size());
-  EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_GT(err.size(), line.size()) << "the line carries a date and time prefix";
+// A second message or map-entry type under a registered name keeps the first
+// and logs one dated line.
+TEST(DuplicateRegistration, TypeKeepsFirstAndLogsOneDatedLine) {
+  const struct {
+    std::string name;
+    std::function<const gp::Descriptor*(const std::string&)> find;
+    std::function<bool(const std::string&, const gp::Descriptor*)> add;
+    const gp::Descriptor* other;
+  } cases[] = {
+      {"ostrel.type.Percent",
+       [](const std::string& n) { return ostrel::proto::FindMessageType(n); },
+       [](const std::string& n, const gp::Descriptor* d) {
+         return ostrel::proto::RegisterMessageType(n, d);
+       },
+       ostrel::type::FractionalPercent::descriptor()},
+      {"ostrel.api.v2.core.Metadata.FilterMetadataEntry",
+       [](const std::string& n) { return ostrel::proto::FindMapEntryType(n); },
+       [](const std::string& n, const gp::Descriptor* d) {
+         return ostrel::proto::RegisterMapEntryType(n, d);
+       },
+       ostrel::type::Percent::descriptor()},
+  };
+  for (const auto& c : cases) {
+    const gp::Descriptor* first = c.find(c.name);
+    ASSERT_NE(first, nullptr) << c.name;
+    testing::internal::CaptureStderr();
+    const bool taken = c.add(c.name, c.other);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(taken) << c.name;
+    EXPECT_EQ(c.find(c.name), first) << c.name;
+    const std::string line = "proto: duplicate proto type registered: " + c.name + "\n";
+    ASSERT_GT(err.size(), line.size()) << "the line carries a date and time prefix: " << err;
+    EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
+    EXPECT_EQ(err[err.size() - line.size() - 1], ' ') << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"),
+            ostrel::type::Percent::descriptor());
 }
 
-TEST(DuplicateRegistration, MapEntryTypeKeepsFirstAndLogs) {
-  const std::string name = "ostrel.api.v2.core.Metadata.FilterMetadataEntry";
-  const gp::Descriptor* first = ostrel::proto::FindMapEntryType(name);
-  ASSERT_NE(first, nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(ostrel::proto::RegisterMapEntryType(name, ostrel::type::Percent::descriptor()));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ostrel::proto::FindMapEntryType(name), first);
-  EXPECT_NE(err.find("proto: duplicate proto type registered: " + name), std::string::npos) << err;
-}
-
-TEST(DuplicateRegistrationDeathTest, EnumEndsTheProcess) {
+// A second enum table or extension ends the process with exit status 2.
+TEST(DuplicateRegistrationDeathTest, EnumOrExtensionEndsTheProcess) {
   ostrel::proto::InitRegistry();
-  EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", {{"X", 1}}),
-              testing::ExitedWithCode(2),
-              "proto: duplicate enum registered: ostrel.type.StatusCode");
-}
-
-TEST(DuplicateRegistrationDeathTest, ExtensionEndsTheProcess) {
-  ostrel::proto::InitRegistry();
-  ostrel::proto::ExtensionRecord again;
-  again.extended_type = "google.protobuf.ServiceOptions";
-  again.number = 265073217;
-  again.name = "ostrel.annotations.resource";
-  EXPECT_EXIT(ostrel::proto::RegisterExtension(again), testing::ExitedWithCode(2),
-              "proto: duplicate extension registered: google.protobuf.ServiceOptions 265073217");
+  for (const ostrel::proto::EnumValueMap& values :
+       {ostrel::proto::EnumValueMap{}, ostrel::proto::EnumValueMap{{"X", 1}}}) {
+    EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", values),
+                testing::ExitedWithCode(2),
+                "proto: duplicate enum registered: ostrel.type.StatusCode");
+  }
+  const struct {
+    std::string extended_type;
+    int32_t number;
+    std::string name;
+  } extensions[] = {
+      {"google.protobuf.FieldOptions", 919191, ""},
+      {"google.protobuf.ServiceOptions", 265073217, "ostrel.annotations.resource"},
+  };
+  for (const auto& x : extensions) {
+    ostrel::proto::ExtensionRecord again;
+    again.extended_type = x.extended_type;
+    again.number = x.number;
+    again.name = x.name;
+    EXPECT_EXIT(ostrel::proto::RegisterExtension(again), testing::ExitedWithCode(2),
+                "proto: duplicate extension registered: " + x.extended_type + " " +
+                    std::to_string(x.number));
+  }
 }
 
 TEST(DuplicateRegistration, FileDescriptorIsReplacedSilently) {
