@@ -238,21 +238,44 @@ TEST(Encode, ReorderedMembersOfAnySize) {
   }
 }
 
+// Many threads may size, encode and print one shared message at once: every
+// encoding equals the reference encoder's, every text form the first one.
 TEST(Encode, ConcurrentEncodersAgree) {
-  const Cluster c = BigCluster(50);
-  const std::string want = RefEnc(c);
-  std::vector<std::thread> threads;
-  std::vector<std::string> got(8);
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k) {
-        got[i].clear();
-        EXPECT_TRUE(ostrel::proto::Encode(&c, &got[i], true).ok());
-      }
-    });
+  Node node;
+  node.set_id("n");
+  node.mutable_locality()->set_region("r");
+  for (const char* k : {"z", "a", "m"}) {
+    (*node.mutable_metadata()->mutable_fields())[k].set_string_value(k);
   }
-  for (auto& t : threads) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, want);
+  const Cluster big = BigCluster(50);
+  const struct {
+    const char* name;
+    const Message* m;
+    int rounds;
+  } cases[] = {{"nested lists, maps and misordered oneofs", &big, 20},
+               {"a node with a map of values", &node, 200}};
+  for (const auto& c : cases) {
+    const std::string want = RefEnc(*c.m);
+    EXPECT_EQ(Enc(*c.m), want) << c.name;
+    const std::string want_text = ostrel::proto::TextForm(c.m);
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(8), got_text(8);
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < c.rounds; ++k) {
+          got[i].clear();
+          EXPECT_TRUE(ostrel::proto::Encode(c.m, &got[i], true).ok());
+          got_text[i] = ostrel::proto::TextForm(c.m);
+          if (got[i] != want || got_text[i] != want_text) return;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], want) << c.name << ", thread " << i;
+      EXPECT_EQ(got_text[i], want_text) << c.name << ", thread " << i;
+    }
+  }
 }
 
 TEST(Utf8, RulesSchemaIsNotChecked) {

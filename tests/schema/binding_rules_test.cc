@@ -1,10 +1,10 @@
 // The rules every message binding follows: the one-line text form of each kind
 // of value, the order of the encoding, decoding of repeated and misplaced
-// fields, retained unknown fields, UTF-8 checks, merge, reset and size.
+// fields, retained unknown fields, UTF-8 checks, malformed input, merge and
+// size.
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/api/v2/core/grpc_service.pb.h"
@@ -362,36 +362,6 @@ TEST(Encode, AppendsAndFlagChangesOnlyMapOrder) {
     ASSERT_TRUE(ostrel::proto::Encode(c.m, &out, false).ok());
     EXPECT_EQ(out.substr(0, 3), "pre");
     EXPECT_EQ(Hex(out.substr(3)), NormHex(c.hex));
-  }
-}
-
-// Many tasks may size, encode and print one shared message at once.
-TEST(Encode, SharedMessageFromManyThreads) {
-  core::Node node;
-  node.set_id("n");
-  node.mutable_locality()->set_region("r");
-  for (const char* k : {"z", "a", "m"}) {
-    (*node.mutable_metadata()->mutable_fields())[k].set_string_value(k);
-  }
-  const std::string want = Encoded(node);
-  const std::string want_text = TextForm(node);
-  std::vector<std::string> got(8), got_text(8);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < got.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        std::string out;
-        if (!ostrel::proto::Encode(&node, &out, true).ok() || out != want) return;
-        if (TextForm(node) != want_text) return;
-      }
-      got[t] = want;
-      got_text[t] = want_text;
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (size_t t = 0; t < got.size(); ++t) {
-    EXPECT_EQ(got[t], want) << "thread " << t;
-    EXPECT_EQ(got_text[t], want_text) << "thread " << t;
   }
 }
 
