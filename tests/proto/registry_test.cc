@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <google/protobuf/descriptor.pb.h>
 
 #include "ostrel/api/v2/cluster.pb.h"
@@ -143,28 +141,6 @@ TEST(Registry, Lookups) {
     ASSERT_NE(x, nullptr) << options;
     EXPECT_EQ(x->file, "validate/validate.proto");
   }
-}
-
-TEST(Registry, RegistrationOrder) {
-  const std::vector<std::string> files = ostrel::proto::RegisteredFiles();
-  auto pos = [&](const std::string& path) {
-    auto it = std::find(files.begin(), files.end(), path);
-    EXPECT_NE(it, files.end()) << path;
-    return it - files.begin();
-  };
-  // Files by name within a package, whatever they import.
-  EXPECT_LT(pos("ostrel/api/v2/core/config_source.proto"), pos("ostrel/api/v2/core/grpc_service.proto"));
-  EXPECT_LT(pos("ostrel/type/matcher/metadata.proto"), pos("ostrel/type/matcher/value.proto"));
-  // Packages in their order.
-  EXPECT_LT(pos("google/protobuf/descriptor.proto"), pos("google/protobuf/any.proto"));
-  EXPECT_LT(pos("validate/validate.proto"), pos("google/protobuf/wrappers.proto"));
-  EXPECT_LT(pos("ostrel/type/range.proto"), pos("google/protobuf/struct.proto"));
-  EXPECT_LT(pos("ostrel/api/v2/core/base.proto"), pos("ostrel/type/matcher/string.proto"));
-  EXPECT_LT(pos("ostrel/api/v2/route/route_components.proto"), pos("ostrel/api/v2/cds.proto"));
-  EXPECT_LT(pos("ostrel/config/accesslog/v2/file.proto"),
-            pos("ostrel/config/filter/network/tcp_proxy/v2/tcp_proxy.proto"));
-  // Umbrella files register their descriptor.
-  EXPECT_FALSE(ostrel::proto::FindFileDescriptor("ostrel/api/v2/route/route.proto").empty());
 }
 
 }  // namespace

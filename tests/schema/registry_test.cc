@@ -597,14 +597,30 @@ TEST(RegistrationOrder, PackagesInOrderAndFilesByName) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(keys, sorted);
 
+  // Pairs of every registered file (published google/protobuf files
+  // included): files by name within a package whatever they import, and
+  // packages in their order.
+  const std::vector<std::string> all = ostrel::proto::RegisteredFiles();
   auto pos = [&](const std::string& f) {
-    return std::find(files.begin(), files.end(), f) - files.begin();
+    auto it = std::find(all.begin(), all.end(), f);
+    EXPECT_NE(it, all.end()) << f;
+    return it - all.begin();
   };
-  EXPECT_LT(pos("ostrel/api/v2/core/config_source.proto"),
-            pos("ostrel/api/v2/core/grpc_service.proto"));
-  EXPECT_LT(pos("ostrel/type/matcher/metadata.proto"), pos("ostrel/type/matcher/value.proto"));
-  EXPECT_LT(pos("ostrel/service/discovery/v2/hds.proto"),
-            pos("ostrel/service/discovery/v2/rtds.proto"));
+  const std::pair<const char*, const char*> before[] = {
+      {"ostrel/api/v2/core/config_source.proto", "ostrel/api/v2/core/grpc_service.proto"},
+      {"ostrel/type/matcher/metadata.proto", "ostrel/type/matcher/value.proto"},
+      {"ostrel/service/discovery/v2/hds.proto", "ostrel/service/discovery/v2/rtds.proto"},
+      {"google/protobuf/descriptor.proto", "google/protobuf/any.proto"},
+      {"validate/validate.proto", "google/protobuf/wrappers.proto"},
+      {"ostrel/type/range.proto", "google/protobuf/struct.proto"},
+      {"ostrel/api/v2/core/base.proto", "ostrel/type/matcher/string.proto"},
+      {"ostrel/api/v2/route/route_components.proto", "ostrel/api/v2/cds.proto"},
+      {"ostrel/config/accesslog/v2/file.proto",
+       "ostrel/config/filter/network/tcp_proxy/v2/tcp_proxy.proto"},
+  };
+  for (const auto& [first, second] : before) EXPECT_LT(pos(first), pos(second)) << first;
+  // Umbrella files register their descriptor.
+  EXPECT_FALSE(ostrel::proto::FindFileDescriptor("ostrel/api/v2/route/route.proto").empty());
 }
 
 // A second message or map-entry type under a registered name keeps the first
