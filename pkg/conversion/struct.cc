@@ -8,7 +8,7 @@ namespace ostrel::conversion {
 
 absl::Status StructToMessage(const google::protobuf::Struct* pbst,
                              google::protobuf::Message* target) {
-  if (pbst == nullptr) return absl::UnknownError("nil struct");
+  if (pbst == nullptr) return absl::InvalidArgumentError("nil struct");
   std::string json;
   absl::Status status = ostrel::proto::ToJson(*pbst, &json);
   if (!status.ok()) return status;

@@ -1,43 +1,31 @@
 // Type-safe printf-style formatting with the verbs
 //   %s  a text unchanged (other values in their default form)
 //   %d  an integer in decimal
-//   %v  a value in its default form: a message in its one-line text form
-//       ("<nil>" when absent), an error by its message, a list as
-//       "[a b c]", a map as "map[k:v k:v]" in key order, a record as "{a b}"
+//   %v  a value in its default form: an error by its message ("<nil>" when
+//       OK), a list as "[a b c]", a map as "map[k:v k:v]" in key order, a
+//       record as "{a b}", an absent pointer or optional as "<nil>"
 //   %+v the same, with every record field written as name:value
 //   %q  a text, or an error's message, in double quotes with backslash escapes
-//   %T  the name of the value's type
+//   %T  the name of the value's type: "int32", "uint8" (char), "float64",
+//       "string", "error", "[]string", "map[string]int32", "*T"
 //   %%  a percent sign
 // A verb that does not fit its value prints "%!d(string=abc)"; a missing
-// argument "%!v(MISSING)"; arguments left over "%!(EXTRA int=1, string=a)".
+// argument "%!v(MISSING)"; arguments left over "%!(EXTRA int32=1, string=a)";
+// a format ending in "%" "%!(NOVERB)". These texts, and the type names above,
+// are exact output that log lines and tests depend on.
 //
-// Customization point for a record type R (found by argument-dependent lookup):
-//   void FormatValue(std::string& out, const R& r, const ostrel::log::Spec& spec) {
-//     ostrel::log::FormatRecord(out, spec, "Name", r.name, "Count", r.count);
-//   }
-// and optionally, for %T:  std::string TypeNameOf(const R*) { return "main.R"; }
+// Customization points:
+//  * a record type R declares next to it (found by argument-dependent lookup)
+//      void FormatValue(std::string& out, const R& r, const ostrel::log::Spec& spec) {
+//        ostrel::log::FormatRecord(out, spec, "Name", r.name, "Count", r.count);
+//      }
+//    and optionally, for %T:  std::string TypeNameOf(const R*) { return "main.R"; }
+//  * a family of types that cannot carry such functions (types of another
+//    library) gets a Printer specialization, below.
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <typeinfo>
-#include <utility>
-#include <vector>
-
-#include <absl/status/status.h>
-#include <absl/strings/string_view.h>
-#include <google/protobuf/message.h>
-
-namespace ostrel::proto {
-std::string TextForm(const google::protobuf::Message* m);
-}  // namespace ostrel::proto
 
 namespace ostrel::log {
 
@@ -47,329 +35,36 @@ struct Spec {
   bool plus = false;  // %+v: record field names
 };
 
-namespace detail {
-
-// Go-style quoting: \a \b \f \n \r \t \v \\ \", invalid UTF-8 bytes and
-// control characters as \xNN, other unprintable characters as \uNNNN or
-// \UNNNNNNNN, printable characters as they are.
-void AppendQuoted(std::string& out, std::string_view s);
-// The quoting of retained unknown bytes in the one-line text form: the same,
-// except that DEL (0x7F) is an unprintable character like those above it and
-// prints as \u007f.
-void AppendQuotedBytes(std::string& out, std::string_view s);
-// Shortest round-trip decimal; scientific when the decimal exponent is below
-// -4 or above 5 ("1e+06", "123456", "1.5e-07"); "+Inf", "-Inf", "NaN" when
-// `go_special` (fmt style) else "inf", "-inf", "nan" (text-form style).
-void AppendDouble(std::string& out, double v, bool go_special);
-void AppendBadVerb(std::string& out, const Spec& spec, std::string_view type,
-                   std::string_view value);
-std::string Demangle(const char* mangled);
-std::string MessageTypeName(const google::protobuf::Descriptor* d);  // "v2.Cluster"
-
-template <typename T, typename = void>
-struct HasAdlFormat : std::false_type {};
-template <typename T>
-struct HasAdlFormat<T, std::void_t<decltype(FormatValue(std::declval<std::string&>(),
-                                                        std::declval<const T&>(),
-                                                        std::declval<const Spec&>()))>>
-    : std::true_type {};
-
-template <typename T, typename = void>
-struct HasAdlTypeName : std::false_type {};
-template <typename T>
-struct HasAdlTypeName<T, std::void_t<decltype(TypeNameOf(std::declval<const T*>()))>>
-    : std::true_type {};
-
-template <typename T, typename = void>
-struct IsMapLike : std::false_type {};
-template <typename T>
-struct IsMapLike<T, std::void_t<typename T::key_type, typename T::mapped_type,
-                                decltype(std::declval<const T&>().begin())>> : std::true_type {};
-
-template <typename T, typename = void>
-struct IsIterable : std::false_type {};
-template <typename T>
-struct IsIterable<T, std::void_t<typename T::value_type, decltype(std::declval<const T&>().begin()),
-                                 decltype(std::declval<const T&>().end())>> : std::true_type {};
-
-template <typename T>
-struct IsSmartPtr : std::false_type {};
-template <typename T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <typename T, typename D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-inline constexpr bool kIsString =
-    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
-
-template <typename T>
-std::string TypeName();
-
-template <typename T>
-void Put(std::string& out, const T& v, const Spec& spec);
-
-template <typename T>
-void PutInteger(std::string& out, T v, const Spec& spec) {
-  switch (spec.verb) {
-    case 'v':
-    case 'd':
-      out += std::to_string(v);
-      return;
-    default:
-      AppendBadVerb(out, spec, TypeName<T>(), std::to_string(v));
-  }
-}
-
-inline void PutText(std::string& out, std::string_view s, const Spec& spec) {
-  switch (spec.verb) {
-    case 'v':
-    case 's':
-      out.append(s.data(), s.size());
-      return;
-    case 'q':
-      AppendQuoted(out, s);
-      return;
-    default:
-      AppendBadVerb(out, spec, "string", s);
-  }
-}
-
-inline void PutMessage(std::string& out, const google::protobuf::Message* m, const Spec& spec) {
-  std::string text = ostrel::proto::TextForm(m);
-  if (spec.verb == 'q') {
-    AppendQuoted(out, text);
-  } else {
-    out += text;
-  }
-}
-
-template <typename T>
-void PutPointee(std::string& out, const T* p, const Spec& spec) {
-  if constexpr (std::is_base_of_v<google::protobuf::Message, T>) {
-    PutMessage(out, p, spec);
-  } else if (p == nullptr) {
-    out += "<nil>";
-  } else if constexpr (std::is_same_v<std::remove_cv_t<T>, char>) {
-    PutText(out, std::string_view(p), spec);
-  } else if constexpr (std::is_void_v<T> || std::is_function_v<T>) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(p));
-    out += buf;
-  } else {
-    Put(out, *p, spec);
-  }
-}
-
-template <typename T>
-void Put(std::string& out, const T& v, const Spec& spec) {
-  using D = std::decay_t<T>;
-  if constexpr (HasAdlFormat<D>::value) {
-    FormatValue(out, v, spec);
-  } else if constexpr (std::is_same_v<D, bool>) {
-    if (spec.verb == 'v' || spec.verb == 't') {
-      out += v ? "true" : "false";
-    } else {
-      AppendBadVerb(out, spec, "bool", v ? "true" : "false");
-    }
-  } else if constexpr (std::is_same_v<D, char>) {
-    PutText(out, std::string_view(&v, 1), spec);
-  } else if constexpr (std::is_integral_v<D>) {
-    PutInteger(out, v, spec);
-  } else if constexpr (std::is_enum_v<D>) {
-    PutInteger(out, static_cast<std::underlying_type_t<D>>(v), spec);
-  } else if constexpr (std::is_floating_point_v<D>) {
-    if (spec.verb == 'v') {
-      AppendDouble(out, static_cast<double>(v), true);
-    } else {
-      std::string s;
-      AppendDouble(s, static_cast<double>(v), true);
-      AppendBadVerb(out, spec, TypeName<D>(), s);
-    }
-  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
-    out += "<nil>";
-  } else if constexpr (kIsString<D>) {
-    if constexpr (std::is_pointer_v<T>) {
-      if (v == nullptr) {
-        out += "<nil>";
-        return;
-      }
-    }
-    PutText(out, std::string_view(v), spec);
-  } else if constexpr (std::is_same_v<D, absl::string_view>) {
-    PutText(out, std::string_view(v.data(), v.size()), spec);
-  } else if constexpr (std::is_base_of_v<google::protobuf::Message, D>) {
-    PutMessage(out, &v, spec);
-  } else if constexpr (std::is_same_v<D, absl::Status>) {
-    if (v.ok()) {
-      out += "<nil>";
-    } else {
-      const auto msg = v.message();
-      PutText(out, std::string_view(msg.data(), msg.size()), spec.verb == 'q' ? spec : Spec{'s', false});
-    }
-  } else if constexpr (std::is_pointer_v<D>) {
-    PutPointee(out, v, spec);
-  } else if constexpr (IsSmartPtr<D>::value) {
-    PutPointee(out, v.get(), spec);
-  } else if constexpr (IsOptional<D>::value) {
-    if (v) {
-      Put(out, *v, spec);
-    } else {
-      out += "<nil>";
-    }
-  } else if constexpr (IsMapLike<D>::value) {
-    // Printed in key order whatever the container's own order.
-    std::vector<const typename D::value_type*> entries;
-    for (const auto& e : v) entries.push_back(&e);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
-    out += "map[";
-    bool first = true;
-    for (const auto* e : entries) {
-      if (!first) out += ' ';
-      first = false;
-      Put(out, e->first, spec);
-      out += ':';
-      Put(out, e->second, spec);
-    }
-    out += ']';
-  } else if constexpr (IsIterable<D>::value) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ' ';
-      first = false;
-      Put(out, e, spec);
-    }
-    out += ']';
-  } else {
-    static_assert(HasAdlFormat<D>::value,
-                  "no formatting for this type: declare FormatValue(std::string&, const T&, "
-                  "const ostrel::log::Spec&) next to it");
-  }
-}
-
-template <typename T>
-std::string TypeName() {
-  using D = std::remove_cv_t<T>;
-  if constexpr (HasAdlTypeName<D>::value) {
-    return TypeNameOf(static_cast<const D*>(nullptr));
-  } else if constexpr (std::is_same_v<D, bool>) {
-    return "bool";
-  } else if constexpr (std::is_same_v<D, char>) {
-    return "uint8";
-  } else if constexpr (std::is_integral_v<D>) {
-    return std::string(std::is_signed_v<D> ? "int" : "uint") + std::to_string(sizeof(D) * 8);
-  } else if constexpr (std::is_same_v<D, float>) {
-    return "float32";
-  } else if constexpr (std::is_floating_point_v<D>) {
-    return "float64";
-  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
-    return "<nil>";
-  } else if constexpr (kIsString<D> || std::is_same_v<D, absl::string_view>) {
-    return "string";
-  } else if constexpr (std::is_base_of_v<google::protobuf::Message, D>) {
-    if constexpr (std::is_same_v<D, google::protobuf::Message>) {
-      return "proto.Message";
-    } else {
-      return MessageTypeName(D::descriptor());
-    }
-  } else if constexpr (std::is_same_v<D, absl::Status>) {
-    return "error";
-  } else if constexpr (std::is_pointer_v<D>) {
-    return "*" + TypeName<std::remove_pointer_t<D>>();
-  } else if constexpr (IsSmartPtr<D>::value) {
-    return "*" + TypeName<typename D::element_type>();
-  } else if constexpr (IsMapLike<D>::value) {
-    return "map[" + TypeName<typename D::key_type>() + "]" + TypeName<typename D::mapped_type>();
-  } else if constexpr (IsIterable<D>::value) {
-    return "[]" + TypeName<typename D::value_type>();
-  } else {
-    return Demangle(typeid(D).name());
-  }
-}
-
-// The dynamic type of a message pointer names the concrete message.
-template <typename T>
-std::string DynamicTypeName(const T& v) {
-  using D = std::decay_t<T>;
-  if constexpr (std::is_pointer_v<D> && std::is_base_of_v<google::protobuf::Message,
-                                                          std::remove_pointer_t<D>>) {
-    if (v != nullptr) return "*" + MessageTypeName(v->GetDescriptor());
-  } else if constexpr (std::is_base_of_v<google::protobuf::Message, D>) {
-    return MessageTypeName(v.GetDescriptor());
-  }
-  return TypeName<D>();
-}
-
-struct Arg {
-  const void* value;
-  void (*put)(std::string&, const void*, const Spec&);
-  std::string (*type)(const void*);
+// Printing of a family of types chosen by a condition on T. A module that
+// owns such a family specializes
+//
+//   template <typename T>
+//   struct Printer<T, std::enable_if_t<Condition<T>>> {
+//     static constexpr bool kDefined = true;
+//     // Writes *v under any verb; v is nullptr for an absent pointer.
+//     static void Print(std::string& out, const T* v, const Spec& spec);
+//     // %T of a T, and of a given T (its dynamic type).
+//     static std::string StaticTypeName();
+//     static std::string DynamicTypeName(const T& v);
+//   };
+//
+// in a header that each file formatting such values includes. A value that
+// neither a Printer nor FormatValue covers, and that is no text, number,
+// error, pointer, optional or container, does not compile.
+template <typename T, typename Enable = void>
+struct Printer {
+  static constexpr bool kDefined = false;
 };
 
-template <typename T>
-Arg MakeArg(const T& v) {
-  return Arg{&v,
-             [](std::string& out, const void* p, const Spec& spec) {
-               Put(out, *static_cast<const T*>(p), spec);
-             },
-             [](const void* p) { return DynamicTypeName(*static_cast<const T*>(p)); }};
-}
-
-void FormatArgs(std::string& out, std::string_view fmt, const Arg* args, size_t n);
-
-template <typename... Rest>
-void RecordFields(std::string& out, const Spec& spec, bool first) {
-  (void)out;
-  (void)spec;
-  (void)first;
-}
-template <typename V, typename... Rest>
-void RecordFields(std::string& out, const Spec& spec, bool first, std::string_view name,
-                  const V& value, const Rest&... rest) {
-  if (!first) out += ' ';
-  if (spec.plus) {
-    out.append(name.data(), name.size());
-    out += ':';
-  }
-  Put(out, value, spec);
-  RecordFields(out, spec, false, rest...);
-}
-
-}  // namespace detail
+// Formats the arguments by `fmt`.
+template <typename... A>
+std::string Format(std::string_view fmt, const A&... args);
 
 // Writes a record as "{v1 v2}", or "{Name1:v1 Name2:v2}" under %+v. Takes
 // alternating field names and values.
 template <typename... A>
-void FormatRecord(std::string& out, const Spec& spec, const A&... names_and_values) {
-  static_assert(sizeof...(A) % 2 == 0, "FormatRecord takes name, value pairs");
-  out += '{';
-  detail::RecordFields(out, spec, true, names_and_values...);
-  out += '}';
-}
-
-// Formats one value as a verb would (used by FormatValue implementations).
-template <typename T>
-void FormatTo(std::string& out, const T& v, const Spec& spec) {
-  detail::Put(out, v, spec);
-}
-
-template <typename... A>
-std::string Format(std::string_view fmt, const A&... args) {
-  std::string out;
-  if constexpr (sizeof...(A) == 0) {
-    detail::FormatArgs(out, fmt, nullptr, 0);
-  } else {
-    const detail::Arg list[] = {detail::MakeArg(args)...};
-    detail::FormatArgs(out, fmt, list, sizeof...(A));
-  }
-  return out;
-}
+void FormatRecord(std::string& out, const Spec& spec, const A&... names_and_values);
 
 }  // namespace ostrel::log
+
+#include "pkg/log/internal/format_impl.h"  // IWYU pragma: export

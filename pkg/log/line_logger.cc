@@ -1,10 +1,14 @@
 #include "pkg/log/line_logger.h"
 
 #include <ctime>
-#include <mutex>
+#include <string>
+
+#include "pkg/log/raw.h"
 
 namespace ostrel::log {
+namespace {
 
+// "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string TimePrefix() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -14,12 +18,13 @@ std::string TimePrefix() {
   return std::string(buf, n);
 }
 
+}  // namespace
+
 void PrintLine(std::string_view text) {
-  static std::mutex mu;
   std::string line = TimePrefix();
   line.append(text.data(), text.size());
   if (line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(mu);
+  // One call: the standard error writer keeps it whole.
   WriteStderr(line);
 }
 

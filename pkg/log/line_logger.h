@@ -1,12 +1,12 @@
 // The standard line logger: one line per message on standard error, prefixed
 // with the local date and time "YYYY/MM/DD HH:MM:SS ", a line break added only
-// when the text lacks one. Thread-safe; each line is one write.
+// when the text lacks one. Thread-safe; each line is one write, so lines of
+// concurrent callers never interleave.
 #pragma once
 
 #include <string_view>
 
 #include "pkg/log/format.h"
-#include "pkg/log/raw.h"
 
 namespace ostrel::log {
 
@@ -16,8 +16,5 @@ template <typename... A>
 void Printf(std::string_view fmt, const A&... args) {
   PrintLine(Format(fmt, args...));
 }
-
-// The prefix for the current local time (exposed for tests).
-std::string TimePrefix();
 
 }  // namespace ostrel::log

@@ -2,7 +2,7 @@
 // request dumps (standard output). Each call writes its whole text before
 // another call of this process writes to the same stream, so the texts of
 // concurrent writers never interleave: a line meant to stay whole is written
-// by one call.
+// by one call. Write errors other than interruptions drop the rest of the text.
 #pragma once
 
 #include <string_view>

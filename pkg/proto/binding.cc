@@ -126,7 +126,9 @@ absl::Status UnpackAny(const google::protobuf::Any& any, Message* m) {
   const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
   const std::string& want = m->GetDescriptor()->full_name();
   if (name != want) {
-    return absl::UnknownError(ostrel::log::Format("mismatched message type: got %q want %q", name, want));
+    // Exact output.
+    return absl::InvalidArgumentError(
+        log::Format("mismatched message type: got %q want %q", name, want));
   }
   m->Clear();
   return Decode(any.value(), m);

@@ -9,10 +9,7 @@
 
 #include <absl/status/status.h>
 #include <google/protobuf/any.pb.h>
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-
-#include "pkg/proto/registry.h"
 
 namespace ostrel::proto {
 
@@ -22,8 +19,8 @@ constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 std::string TextForm(const google::protobuf::Message* m);
 inline std::string TextForm(const google::protobuf::Message& m) { return TextForm(&m); }
 
-// Text form of an enum value: its name, or its decimal number when unnamed.
-std::string EnumText(const google::protobuf::EnumDescriptor* e, int number);
+// Errors: InvalidArgument for a null message, malformed input and invalid
+// UTF-8 in a proto3 text field; the texts are exact output.
 
 // Appends the wire encoding of m to *out. Fields outside oneofs come in number
 // order, then the set oneof members, then the retained unknown fields. With
@@ -51,7 +48,8 @@ void DiscardUnknown(google::protobuf::Message* m);
 absl::Status PackAny(const google::protobuf::Message& m, google::protobuf::Any* out);
 
 // Decodes any.value into *m (after resetting it) when the name after the last
-// "/" of the type URL is m's full name.
+// "/" of the type URL is m's full name; otherwise InvalidArgument
+// "mismatched message type: got \"a.B\" want \"c.D\"".
 absl::Status UnpackAny(const google::protobuf::Any& any, google::protobuf::Message* m);
 
 }  // namespace ostrel::proto

@@ -20,17 +20,36 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::UnknownFieldSet;
+using internal::kMaxFieldNumber;
+using internal::kTagTypeBits;
+using internal::kTagTypeMask;
+using internal::kWireBytes;
+using internal::kWireEndGroup;
+using internal::kWireFixed32;
+using internal::kWireFixed64;
+using internal::kWireStartGroup;
+using internal::kWireVarint;
 using internal::WireTypeOf;
 
+// Nesting of messages and groups beyond this depth is refused.
 constexpr int kMaxDepth = 100;
-constexpr uint64_t kMaxFieldNumber = (1u << 29) - 1;
+// Wire types 6 and 7 are not defined.
+constexpr int kFirstIllegalWireType = 6;
+// The maps of one message whose keys are folded without a scan of all its
+// fields.
+constexpr int kTrackedMaps = 4;
+// A varint has at most ten bytes; the tenth may only carry the top bit.
+constexpr int kLastVarintShift = 63;
+constexpr int kMaxVarintBytes = 10;
 
-
+// The error texts of the decoder ("unexpected EOF", "proto: illegal wireType
+// 6", "proto: illegal tag 0 (wire type 0)", "proto: integer overflow", ...)
+// are exact output, in their casing and spelling.
 class Decoder {
  public:
   // Decodes [p, end) into m. Returns false on malformed input (error_ set).
   bool Fields(Message* m, const uint8_t* p, const uint8_t* end, int depth) {
-    const FieldDescriptor* maps[4];
+    const FieldDescriptor* maps[kTrackedMaps];
     int map_count = 0;
     bool more_maps = false;
     const bool ok = Loop(m, p, end, depth, maps, &map_count, &more_maps);
@@ -60,16 +79,17 @@ class Decoder {
     while (p < end) {
       uint64_t tag;
       if (!Varint(&p, end, &tag)) return false;
-      const int wt = static_cast<int>(tag & 7);
-      const uint64_t num = tag >> 3;
-      if (wt == 4) return Fail("proto: unexpected end group");
-      if (wt == 6 || wt == 7) return Fail("proto: illegal wireType " + std::to_string(wt));
+      const int wt = static_cast<int>(tag & kTagTypeMask);
+      const uint64_t num = tag >> kTagTypeBits;
+      if (wt == kWireEndGroup) return Fail("proto: unexpected end group");
+      if (wt >= kFirstIllegalWireType) return Fail("proto: illegal wireType " + std::to_string(wt));
       if (num == 0 || num > kMaxFieldNumber) {
         return Fail("proto: illegal tag " + std::to_string(num) + " (wire type " +
                     std::to_string(wt) + ")");
       }
       const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(num));
-      const bool fits = f != nullptr && (wt == WireTypeOf(f) || (f->is_packable() && wt == 2));
+      const bool fits =
+          f != nullptr && (wt == WireTypeOf(f) || (f->is_packable() && wt == kWireBytes));
       if (!fits) {
         UnknownFieldSet dropped;
         UnknownFieldSet* into = entry ? &dropped : r->MutableUnknownFields(m);
@@ -80,7 +100,7 @@ class Decoder {
         bool known = false;
         for (int i = 0; i < *map_count; ++i) known |= maps[i] == f;
         if (!known) {
-          if (*map_count < 4) {
+          if (*map_count < kTrackedMaps) {
             maps[(*map_count)++] = f;
           } else {
             *more_maps = true;
@@ -99,10 +119,10 @@ class Decoder {
 
   bool Varint(const uint8_t** p, const uint8_t* end, uint64_t* v) {
     uint64_t result = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
+    for (int shift = 0; shift < 7 * kMaxVarintBytes; shift += 7) {
       if (*p >= end) return Fail("unexpected EOF");
       const uint8_t b = *(*p)++;
-      if (shift == 63 && b > 1) return Fail("proto: integer overflow");
+      if (shift == kLastVarintShift && b > 1) return Fail("proto: integer overflow");
       result |= static_cast<uint64_t>(b & 0x7F) << shift;
       if (b < 0x80) {
         *v = result;
@@ -133,38 +153,40 @@ class Decoder {
                int depth) {
     uint64_t v;
     switch (wt) {
-      case 0:
+      case kWireVarint:
         if (!Varint(p, end, &v)) return false;
         u->AddVarint(num, v);
         return true;
-      case 1:
+      case kWireFixed64:
         if (!Fixed(p, end, 8, &v)) return false;
         u->AddFixed64(num, v);
         return true;
-      case 5:
+      case kWireFixed32:
         if (!Fixed(p, end, 4, &v)) return false;
         u->AddFixed32(num, static_cast<uint32_t>(v));
         return true;
-      case 2: {
+      case kWireBytes: {
         const uint8_t* sub_end;
         if (!Length(p, end, &sub_end)) return false;
         u->AddLengthDelimited(num, std::string(reinterpret_cast<const char*>(*p), sub_end - *p));
         *p = sub_end;
         return true;
       }
-      case 3: {
+      case kWireStartGroup: {
         if (depth >= kMaxDepth) return Fail("proto: exceeded maximum recursion depth");
         UnknownFieldSet* group = u->AddGroup(num);
         while (true) {
           uint64_t tag;
           if (!Varint(p, end, &tag)) return false;
-          const int gwt = static_cast<int>(tag & 7);
-          const uint64_t gnum = tag >> 3;
-          if (gwt == 4) {
+          const int gwt = static_cast<int>(tag & kTagTypeMask);
+          const uint64_t gnum = tag >> kTagTypeBits;
+          if (gwt == kWireEndGroup) {
             if (gnum != static_cast<uint64_t>(num)) return Fail("proto: mismatched end group");
             return true;
           }
-          if (gwt == 6 || gwt == 7) return Fail("proto: illegal wireType " + std::to_string(gwt));
+          if (gwt >= kFirstIllegalWireType) {
+            return Fail("proto: illegal wireType " + std::to_string(gwt));
+          }
           if (gnum == 0 || gnum > kMaxFieldNumber) {
             return Fail("proto: illegal tag " + std::to_string(gnum) + " (wire type " +
                         std::to_string(gwt) + ")");
@@ -253,8 +275,8 @@ class Decoder {
 
   bool ReadScalar(int wt, const uint8_t** p, const uint8_t* end, uint64_t* v) {
     switch (wt) {
-      case 1: return Fixed(p, end, 8, v);
-      case 5: return Fixed(p, end, 4, v);
+      case kWireFixed64: return Fixed(p, end, 8, v);
+      case kWireFixed32: return Fixed(p, end, 4, v);
       default: return Varint(p, end, v);
     }
   }
@@ -292,7 +314,7 @@ class Decoder {
       }
       default: {
         const int want = WireTypeOf(f);
-        if (wt == 2 && want != 2) {
+        if (wt == kWireBytes && want != kWireBytes) {
           // Packed list.
           const uint8_t* sub_end;
           if (!Length(p, end, &sub_end)) return false;
@@ -326,32 +348,34 @@ class Prescan {
   // True when the generated parser gives the binding's result.
   bool Run(const internal::TypePlan& plan, const uint8_t* p, const uint8_t* end, int depth) {
     if (depth > kMaxDepth) return false;
+    // Message fields whose repetition matters, tracked per message; more
+    // than this leaves the input to the exact decoder.
     constexpr int kSeen = 16;
     uint64_t seen[kSeen];
     int seen_count = 0;
     while (p < end) {
       uint64_t tag;
       if (!Varint(&p, end, &tag)) return false;
-      const int wt = static_cast<int>(tag & 7);
-      const uint64_t num = tag >> 3;
+      const int wt = static_cast<int>(tag & kTagTypeMask);
+      const uint64_t num = tag >> kTagTypeBits;
       // The generated parser reads a tag as 32 bits and would take a number
       // out of range for a truncated one; the exact decoder refuses it.
       if (num == 0 || num > kMaxFieldNumber) return false;
       switch (wt) {
-        case 0: {
+        case kWireVarint: {
           uint64_t v;
           if (!Varint(&p, end, &v)) return false;
           break;
         }
-        case 1:
+        case kWireFixed64:
           if (end - p < 8) return false;
           p += 8;
           break;
-        case 5:
+        case kWireFixed32:
           if (end - p < 4) return false;
           p += 4;
           break;
-        case 2: {
+        case kWireBytes: {
           uint64_t len;
           if (!Varint(&p, end, &len) || len > static_cast<uint64_t>(end - p)) return false;
           const internal::FieldSlot* slot = plan.Slot(num);
@@ -371,7 +395,7 @@ class Prescan {
             // Every message the generated parser would read is looked at:
             // its tags and varints must be ones the exact decoder accepts.
             if (!Run(sub, p, p + len, depth + 1)) return false;
-          } else if (slot != nullptr && slot->packable && slot->wire_type == 0) {
+          } else if (slot != nullptr && slot->packable && slot->wire_type == kWireVarint) {
             // A packed list of varints: each must be one the exact decoder reads.
             const uint8_t* q = p;
             while (q < p + len) {
@@ -395,10 +419,10 @@ class Prescan {
   // overflows 64 bits (which the generated parser would ignore).
   static bool Varint(const uint8_t** p, const uint8_t* end, uint64_t* v) {
     uint64_t result = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
+    for (int shift = 0; shift <= kLastVarintShift; shift += 7) {
       if (*p >= end) return false;
       const uint8_t b = *(*p)++;
-      if (shift == 63 && b > 1) return false;
+      if (shift == kLastVarintShift && b > 1) return false;
       result |= static_cast<uint64_t>(b & 0x7F) << shift;
       if (b < 0x80) {
         *v = result;
@@ -412,7 +436,7 @@ class Prescan {
 }  // namespace
 
 absl::Status Decode(std::string_view in, Message* m) {
-  if (m == nullptr) return absl::UnknownError("proto: Unmarshal called with nil");
+  if (m == nullptr) return absl::InvalidArgumentError("proto: Unmarshal called with nil");
   internal::InstallLogHandler();
   const auto& plan = internal::PlanOf(m->GetDescriptor());
   const auto* begin = reinterpret_cast<const uint8_t*>(in.data());
@@ -428,12 +452,12 @@ absl::Status Decode(std::string_view in, Message* m) {
 namespace internal {
 
 absl::Status DecodeExact(std::string_view in, Message* m) {
-  if (m == nullptr) return absl::UnknownError("proto: Unmarshal called with nil");
+  if (m == nullptr) return absl::InvalidArgumentError("proto: Unmarshal called with nil");
   Decoder dec;
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
-  if (!dec.Fields(m, p, p + in.size(), 0)) return absl::UnknownError(dec.Error());
+  if (!dec.Fields(m, p, p + in.size(), 0)) return absl::InvalidArgumentError(dec.Error());
   if (dec.Utf8Failed()) {
-    return absl::UnknownError(internal::InvalidUtf8Error(dec.Utf8Name()));
+    return absl::InvalidArgumentError(internal::InvalidUtf8Error(dec.Utf8Name()));
   }
   return absl::OkStatus();
 }

@@ -512,14 +512,14 @@ absl::Status EncodeByReflection(const Message& m, std::string* out, bool determi
   Utf8Capture utf8;
   m.ByteSizeLong();
   Encoder(*out, deterministic, utf8).Body(m);
-  if (utf8.seen) return absl::UnknownError(InvalidUtf8Error(utf8.first));
+  if (utf8.seen) return absl::InvalidArgumentError(InvalidUtf8Error(utf8.first));
   return absl::OkStatus();
 }
 
 }  // namespace internal
 
 absl::Status Encode(const Message* m, std::string* out, bool deterministic) {
-  if (m == nullptr) return absl::UnknownError("proto: Marshal called with nil");
+  if (m == nullptr) return absl::InvalidArgumentError("proto: Marshal called with nil");
   internal::InstallLogHandler();
   const TypePlan& plan = PlanOf(m->GetDescriptor());
   std::string name;
@@ -540,7 +540,7 @@ absl::Status Encode(const Message* m, std::string* out, bool deterministic) {
     std::string unused;
     return internal::EncodeByReflection(*m, &unused, deterministic);
   }
-  return absl::UnknownError(internal::InvalidUtf8Error(name));
+  return absl::InvalidArgumentError(internal::InvalidUtf8Error(name));
 }
 
 }  // namespace ostrel::proto

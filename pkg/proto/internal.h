@@ -1,7 +1,9 @@
-// Shared pieces of the binding's implementation (not an interface).
+// Shared pieces of the binding's implementation (not an interface; tests and
+// the fuzz targets use the reference coders below).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,18 @@
 namespace ostrel::proto::internal {
 
 struct TypePlan;
+
+// Wire types: the low kTagTypeBits bits of a tag; the field number is above.
+constexpr int kWireVarint = 0;
+constexpr int kWireFixed64 = 1;
+constexpr int kWireBytes = 2;  // length-delimited
+constexpr int kWireStartGroup = 3;
+constexpr int kWireEndGroup = 4;
+constexpr int kWireFixed32 = 5;
+constexpr int kTagTypeBits = 3;
+constexpr int kTagTypeMask = (1 << kTagTypeBits) - 1;
+// The largest field number a tag may carry.
+constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 
 // Proto3 syntax: text fields are checked for valid UTF-8, scalars have no
 // presence.
@@ -51,6 +65,7 @@ struct TypePlan {
   bool own_order_ok = true;
   // What the reordering pass does at a one-byte tag (field numbers 0 to 15,
   // indexed by the tag byte).
+  static constexpr int kOneByteTags = 128;
   struct TagAction {
     // kPlainField, a oneof member's oneof index, or kOtherField.
     int8_t cls = -1;
@@ -63,7 +78,7 @@ struct TypePlan {
   static constexpr int8_t kPlainField = -2;
   static constexpr int8_t kOtherField = -1;
   enum : uint8_t { kTagSlow, kTagVarint, kTagFixed64, kTagFixed32, kTagBytes, kTagMessage };
-  TagAction tag_actions[128];
+  TagAction tag_actions[kOneByteTags];
   // Fields by number (numbers up to slots_size; larger ones via Slot()).
   std::unique_ptr<FieldSlot[]> slots;
   int slots_size = 0;
@@ -114,17 +129,13 @@ int WireTypeOf(const google::protobuf::FieldDescriptor* f);
 // field: whether it is present). Negative zero counts as zero.
 bool ScalarNonZero(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f);
 
-// Key order of map entries: byte-wise for text, numeric for integers, false
-// before true.
-bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
-                const google::protobuf::FieldDescriptor* key);
-
-// The entries of map field `f` of `m`, in key order when `sorted` is set.
+// The entries of map field `f` of `m`, in key order when `sorted` is set:
+// byte-wise for text, numeric for integers, false before true.
 std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf::Message& m,
                                                          const google::protobuf::FieldDescriptor* f,
                                                          bool sorted);
 
-// Field name as the generated record member of the encoder names it:
+// The camel-case field name of the encoder's UTF-8 error (exact output):
 // "default_host_for_http_10" -> "DefaultHostForHttp_10".
 std::string CamelCase(std::string_view s);
 
@@ -136,6 +147,7 @@ const google::protobuf::FieldDescriptor* NamingField(const google::protobuf::Fie
 // message's full name, a dot and its camel-case name.
 std::string EncodeFieldName(const google::protobuf::FieldDescriptor* f);
 
+// "proto: field \"<name>\" contains invalid UTF-8" (exact output).
 std::string InvalidUtf8Error(std::string_view name);
 
 // Entries added to a map through reflection's list view stay duplicated in
@@ -143,9 +155,10 @@ std::string InvalidUtf8Error(std::string_view name);
 // entry but the last of each key from the view.
 void SettleMap(google::protobuf::Message* m, const google::protobuf::FieldDescriptor* f);
 
-// The decoder with the binding's rules for every input; Decode gives the
+// The decoder with the binding's rules for every input. Decode gives the
 // same result, using protobuf's generated parser where that is provably
-// equal. Kept for tests that compare the two.
+// equal, and falls back to this one elsewhere; tests and the decode fuzzer
+// compare the two.
 absl::Status DecodeExact(std::string_view in, google::protobuf::Message* m);
 
 // The reference encoder: reflection over every field, in the binding's order.

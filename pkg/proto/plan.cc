@@ -3,10 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <absl/base/thread_annotations.h>
+#include "pkg/sync/mutex.h"
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
@@ -19,6 +20,10 @@ namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
+
+// Field numbers up to this one have a slot in the plan's table; larger ones
+// are looked up in a list.
+constexpr int kMaxSlotNumber = 4096;
 
 bool OwnEncodeMatches(const Descriptor* d) {
   int max_plain = 0;
@@ -76,7 +81,7 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
   plan->own_order_ok = OwnEncodeMatches(d);
   int max_number = 0;
   for (int i = 0; i < d->field_count(); ++i) max_number = std::max(max_number, d->field(i)->number());
-  plan->slots_size = std::min(max_number, 4096) + 1;
+  plan->slots_size = std::min(max_number, kMaxSlotNumber) + 1;
   plan->slots.reset(new FieldSlot[plan->slots_size]);
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
@@ -94,22 +99,22 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
     slot->packable = f->is_packable();
     slot->is_message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
   }
-  for (int t = 0; t < 128; ++t) {
+  for (int t = 0; t < TypePlan::kOneByteTags; ++t) {
     TypePlan::TagAction& a = plan->tag_actions[t];
-    const int number = t >> 3;
-    const int wt = t & 7;
+    const int number = t >> kTagTypeBits;
+    const int wt = t & kTagTypeMask;
     a.number = static_cast<uint8_t>(number);
     const FieldSlot* slot = number < plan->slots_size && plan->slots[number].field != nullptr
                                 ? &plan->slots[number]
                                 : nullptr;
-    if (slot != nullptr && (wt == slot->wire_type || (wt == 2 && slot->packable))) {
+    if (slot != nullptr && (wt == slot->wire_type || (wt == kWireBytes && slot->packable))) {
       a.cls = slot->in_oneof ? static_cast<int8_t>(slot->oneof_index) : TypePlan::kPlainField;
     }
     switch (wt) {
-      case 0: a.kind = TypePlan::kTagVarint; break;
-      case 1: a.kind = TypePlan::kTagFixed64; break;
-      case 5: a.kind = TypePlan::kTagFixed32; break;
-      case 2:
+      case kWireVarint: a.kind = TypePlan::kTagVarint; break;
+      case kWireFixed64: a.kind = TypePlan::kTagFixed64; break;
+      case kWireFixed32: a.kind = TypePlan::kTagFixed32; break;
+      case kWireBytes:
         // A message whose type and everything below it keep the generated
         // order is skipped like bytes, without loading its plan.
         a.kind = a.cls != TypePlan::kOtherField && slot->is_message &&
@@ -120,16 +125,40 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
       default: a.kind = TypePlan::kTagSlow; break;
     }
     // Oneof indexes that do not fit the table's type take the slow path.
-    if (slot != nullptr && slot->oneof_index > 127) a.kind = TypePlan::kTagSlow;
+    if (slot != nullptr && slot->oneof_index > INT8_MAX) a.kind = TypePlan::kTagSlow;
   }
   plan->generated_encode_matches = HoldsForReachable(d, OwnEncodeMatches);
   plan->generated_decode_matches = HoldsForReachable(d, OwnDecodeMatches);
   return plan;
 }
 
-std::shared_mutex plans_mu;
-std::unordered_map<const Descriptor*, std::unique_ptr<TypePlan>>& Plans() {
-  static auto* plans = new std::unordered_map<const Descriptor*, std::unique_ptr<TypePlan>>();
+// The plans of the process: built on first use, never freed.
+class PlanTable {
+ public:
+  // The plan of d, or nullptr when none was stored yet.
+  const TypePlan* Find(const Descriptor* d) const ABSL_LOCKS_EXCLUDED(mu_) {
+    sync::ReaderMutexLock lock(&mu_);
+    auto it = plans_.find(d);
+    return it == plans_.end() ? nullptr : it->second.get();
+  }
+
+  // Stores `plan` for d unless another thread stored one first; returns the
+  // stored plan.
+  const TypePlan& Insert(const Descriptor* d, std::unique_ptr<TypePlan> plan)
+      ABSL_LOCKS_EXCLUDED(mu_) {
+    sync::WriterMutexLock lock(&mu_);
+    std::unique_ptr<TypePlan>& slot = plans_[d];
+    if (!slot) slot = std::move(plan);
+    return *slot;
+  }
+
+ private:
+  mutable sync::SharedMutex mu_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<TypePlan>> plans_ ABSL_GUARDED_BY(mu_);
+};
+
+PlanTable& Plans() {
+  static auto* plans = new PlanTable();
   return *plans;
 }
 
@@ -152,6 +181,7 @@ void SilentHandler(google::protobuf::LogLevel level, const char* filename, int l
       }
     }
   }
+  // Only a fatal report reaches standard error, as one line (exact output).
   if (level == google::protobuf::LOGLEVEL_FATAL) {
     ostrel::log::WriteStderr("[libprotobuf FATAL " + std::string(filename) + ":" +
                           std::to_string(line) + "] " + message + "\n");
@@ -161,16 +191,9 @@ void SilentHandler(google::protobuf::LogLevel level, const char* filename, int l
 }  // namespace
 
 const TypePlan& PlanOf(const Descriptor* d) {
-  {
-    std::shared_lock<std::shared_mutex> lock(plans_mu);
-    auto it = Plans().find(d);
-    if (it != Plans().end()) return *it->second;
-  }
-  auto plan = BuildPlan(d);
-  std::unique_lock<std::shared_mutex> lock(plans_mu);
-  auto& slot = Plans()[d];
-  if (!slot) slot = std::move(plan);
-  return *slot;
+  if (const TypePlan* plan = Plans().Find(d)) return *plan;
+  // Built outside the lock: building looks at no other plan.
+  return Plans().Insert(d, BuildPlan(d));
 }
 
 const FieldSlot* TypePlan::FarSlot(uint64_t number) const {
@@ -194,19 +217,19 @@ int WireTypeOf(const FieldDescriptor* f) {
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
-      return 1;
+      return kWireFixed64;
     case FieldDescriptor::TYPE_FLOAT:
     case FieldDescriptor::TYPE_FIXED32:
     case FieldDescriptor::TYPE_SFIXED32:
-      return 5;
+      return kWireFixed32;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
     case FieldDescriptor::TYPE_MESSAGE:
-      return 2;
+      return kWireBytes;
     case FieldDescriptor::TYPE_GROUP:
-      return 3;
+      return kWireStartGroup;
     default:
-      return 0;
+      return kWireVarint;
   }
 }
 
@@ -332,6 +355,9 @@ bool ScalarNonZero(const google::protobuf::Message& m, const FieldDescriptor* f)
   return false;
 }
 
+namespace {
+
+// Key order of map entries (see MapEntries).
 bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Message& b,
                 const FieldDescriptor* k) {
   const google::protobuf::Reflection* ra = a.GetReflection();
@@ -349,6 +375,8 @@ bool MapKeyLess(const google::protobuf::Message& a, const google::protobuf::Mess
     default: return false;
   }
 }
+
+}  // namespace
 
 std::vector<const google::protobuf::Message*> MapEntries(const google::protobuf::Message& m,
                                                          const FieldDescriptor* f, bool sorted) {

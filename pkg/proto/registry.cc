@@ -42,9 +42,9 @@ struct Tables {
   std::vector<std::string> file_order;
 };
 
-Tables& T() {
-  static auto* t = new Tables();
-  return *t;
+Tables& State() {
+  static auto* tables = new Tables();
+  return *tables;
 }
 
 std::once_flag init_once;
@@ -134,6 +134,8 @@ void CollectExtensions(const Descriptor* d, std::vector<const FieldDescriptor*>*
   for (int i = 0; i < d->nested_type_count(); ++i) CollectExtensions(d->nested_type(i), out);
 }
 
+std::string CompressedFileDescriptor(const FileDescriptor* f);
+
 void RegisterFile(const FileDescriptor* f) {
   std::vector<const EnumDescriptor*> enums;
   for (int i = 0; i < f->enum_type_count(); ++i) enums.push_back(f->enum_type(i));
@@ -215,12 +217,21 @@ void CleanMessage(google::protobuf::DescriptorProto* m) {
   for (auto& n : *m->mutable_nested_type()) CleanMessage(&n);
 }
 
+// zlib's window bits for the largest window, plus the flag that selects the
+// gzip wrapper.
+constexpr int kGzipWindowBits = 15 + 16;
+// zlib's default memory level for deflate.
+constexpr int kDeflateMemLevel = 8;
+// The gzip header's operating-system byte for "unknown".
+constexpr int kGzipUnknownOs = 255;
+
 std::string Gzip(const std::string& data) {
   z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kDeflateMemLevel,
+               Z_DEFAULT_STRATEGY);
   gz_header header{};
   header.time = 0;
-  header.os = 255;  // unknown operating system
+  header.os = kGzipUnknownOs;
   deflateSetHeader(&zs, &header);
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -231,6 +242,26 @@ std::string Gzip(const std::string& data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+// The compressed descriptor registered for a file: no source info, JSON names
+// filled in, rule options moved from kRulesDeclared to kRulesStored, gzip at
+// maximum compression without file name and with mtime 0.
+std::string CompressedFileDescriptor(const FileDescriptor* f) {
+  google::protobuf::FileDescriptorProto fdp;
+  f->CopyTo(&fdp);
+  f->CopyJsonNameTo(&fdp);
+  fdp.clear_source_code_info();
+  for (auto& m : *fdp.mutable_message_type()) CleanMessage(&m);
+  for (auto& x : *fdp.mutable_extension()) x.clear_default_value();
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream sos(&bytes);
+    google::protobuf::io::CodedOutputStream cos(&sos);
+    cos.SetSerializationDeterministic(true);
+    fdp.SerializeToCodedStream(&cos);
+  }
+  return Gzip(bytes);
 }
 
 const Descriptor* Lookup(const std::map<std::string, const Descriptor*, std::less<>>& table,
@@ -245,12 +276,12 @@ void InitRegistry() { std::call_once(init_once, DoInit); }
 
 const Descriptor* FindMessageType(std::string_view full_name) {
   InitRegistry();
-  return Lookup(T().messages, full_name);
+  return Lookup(State().messages, full_name);
 }
 
 const Descriptor* FindMapEntryType(std::string_view full_name) {
   InitRegistry();
-  return Lookup(T().map_entries, full_name);
+  return Lookup(State().map_entries, full_name);
 }
 
 const Descriptor* ResolveType(std::string_view full_name) {
@@ -260,14 +291,14 @@ const Descriptor* ResolveType(std::string_view full_name) {
 
 std::string_view RegisteredName(const Descriptor* d) {
   InitRegistry();
-  auto it = T().names.find(d);
-  return it == T().names.end() ? std::string_view() : std::string_view(it->second);
+  auto it = State().names.find(d);
+  return it == State().names.end() ? std::string_view() : std::string_view(it->second);
 }
 
 const EnumValueMap* FindEnumValueMap(std::string_view registered_name) {
   InitRegistry();
-  auto it = T().enums.find(registered_name);
-  return it == T().enums.end() ? nullptr : &it->second;
+  auto it = State().enums.find(registered_name);
+  return it == State().enums.end() ? nullptr : &it->second;
 }
 
 std::string EnumRegisteredName(const EnumDescriptor* e) {
@@ -281,14 +312,14 @@ std::string EnumRegisteredName(const EnumDescriptor* e) {
 
 const ExtensionRecord* FindExtension(std::string_view extended_type, int32_t number) {
   InitRegistry();
-  auto it = T().extensions.find({std::string(extended_type), number});
-  return it == T().extensions.end() ? nullptr : &it->second;
+  auto it = State().extensions.find({std::string(extended_type), number});
+  return it == State().extensions.end() ? nullptr : &it->second;
 }
 
 std::string_view FindFileDescriptor(std::string_view path) {
   InitRegistry();
-  auto it = T().files.find(path);
-  return it == T().files.end() ? std::string_view() : std::string_view(it->second);
+  auto it = State().files.find(path);
+  return it == State().files.end() ? std::string_view() : std::string_view(it->second);
 }
 
 DescriptorRef DescriptorOf(const Descriptor* d) {
@@ -314,21 +345,21 @@ DescriptorRef DescriptorOf(const EnumDescriptor* e) {
 
 std::vector<std::string> RegisteredFiles() {
   InitRegistry();
-  return T().file_order;
+  return State().file_order;
 }
 
 bool RegisterMessageType(std::string_view full_name, const Descriptor* d) {
-  auto [it, inserted] = T().messages.emplace(std::string(full_name), d);
+  auto [it, inserted] = State().messages.emplace(std::string(full_name), d);
   if (!inserted) {
     ostrel::log::Printf("proto: duplicate proto type registered: %s", full_name);
     return false;
   }
-  T().names.emplace(d, std::string(full_name));
+  State().names.emplace(d, std::string(full_name));
   return true;
 }
 
 bool RegisterMapEntryType(std::string_view full_name, const Descriptor* d) {
-  auto [it, inserted] = T().map_entries.emplace(std::string(full_name), d);
+  auto [it, inserted] = State().map_entries.emplace(std::string(full_name), d);
   if (!inserted) {
     ostrel::log::Printf("proto: duplicate proto type registered: %s", full_name);
     return false;
@@ -337,7 +368,7 @@ bool RegisterMapEntryType(std::string_view full_name, const Descriptor* d) {
 }
 
 void RegisterEnum(std::string_view registered_name, EnumValueMap values) {
-  auto [it, inserted] = T().enums.emplace(std::string(registered_name), std::move(values));
+  auto [it, inserted] = State().enums.emplace(std::string(registered_name), std::move(values));
   if (!inserted) {
     ostrel::log::WriteStderr("proto: duplicate enum registered: " + std::string(registered_name) + "\n");
     std::exit(2);
@@ -346,45 +377,28 @@ void RegisterEnum(std::string_view registered_name, EnumValueMap values) {
 
 void RegisterExtension(ExtensionRecord record) {
   auto key = std::make_pair(record.extended_type, record.number);
-  if (T().extensions.count(key) != 0) {
+  if (State().extensions.count(key) != 0) {
     ostrel::log::WriteStderr("proto: duplicate extension registered: " + record.extended_type + " " +
                           std::to_string(record.number) + "\n");
     std::exit(2);
   }
-  T().extensions.emplace(std::move(key), std::move(record));
+  State().extensions.emplace(std::move(key), std::move(record));
 }
 
 void RegisterFileDescriptor(std::string_view path, std::string compressed) {
-  auto& files = T().files;
+  auto& files = State().files;
   auto it = files.find(path);
   if (it == files.end()) {
     files.emplace(std::string(path), std::move(compressed));
-    T().file_order.emplace_back(path);
+    State().file_order.emplace_back(path);
   } else {
     it->second = std::move(compressed);
   }
 }
 
-std::string CompressedFileDescriptor(const FileDescriptor* f) {
-  google::protobuf::FileDescriptorProto fdp;
-  f->CopyTo(&fdp);
-  f->CopyJsonNameTo(&fdp);
-  fdp.clear_source_code_info();
-  for (auto& m : *fdp.mutable_message_type()) CleanMessage(&m);
-  for (auto& x : *fdp.mutable_extension()) x.clear_default_value();
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream sos(&bytes);
-    google::protobuf::io::CodedOutputStream cos(&sos);
-    cos.SetSerializationDeterministic(true);
-    fdp.SerializeToCodedStream(&cos);
-  }
-  return Gzip(bytes);
-}
-
 std::string Gunzip(std::string_view gz) {
   z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+  if (inflateInit2(&zs, kGzipWindowBits) != Z_OK) return {};
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
   std::string out;

@@ -64,21 +64,20 @@ DescriptorRef DescriptorOf() {
 // Paths of the registered files, in registration order.
 std::vector<std::string> RegisteredFiles();
 
-// Registrations. Used by InitRegistry; also callable afterwards. A second
-// message or map-entry type under one name logs "proto: duplicate proto type
-// registered: %s" and keeps the first (returns false). A second enum table or
-// extension ends the process with exit status 2. A second file descriptor
-// replaces the first silently.
+// Registrations. Used by InitRegistry; also callable afterwards, but not
+// concurrently with lookups. A second message or map-entry type under one
+// name logs the line "proto: duplicate proto type registered: %s" and keeps
+// the first (returns false). A second enum table or extension writes "proto:
+// duplicate enum registered: <name>" or "proto: duplicate extension
+// registered: <type> <number>" and ends the process with exit status 2. A
+// second file descriptor replaces the first silently. These texts are exact
+// output.
 bool RegisterMessageType(std::string_view full_name, const google::protobuf::Descriptor* d);
 bool RegisterMapEntryType(std::string_view full_name, const google::protobuf::Descriptor* d);
 void RegisterEnum(std::string_view registered_name, EnumValueMap values);
 void RegisterExtension(ExtensionRecord record);
 void RegisterFileDescriptor(std::string_view path, std::string compressed);
 
-// Builds the compressed descriptor registered for a file: no source info,
-// JSON names filled in, rule options moved from number 919191 to 1071, gzip
-// at maximum compression without file name and with mtime 0.
-std::string CompressedFileDescriptor(const google::protobuf::FileDescriptor* f);
 // Inflates a gzip stream; empty on failure.
 std::string Gunzip(std::string_view gz);
 

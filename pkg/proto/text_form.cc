@@ -1,10 +1,12 @@
 // The one-line text form.
-#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <string>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 
-#include "pkg/log/format.h"
+#include "pkg/log/text.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
 
@@ -41,9 +43,15 @@ void AppendOctalQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// An enum value: its name, or its decimal number when unnamed.
+std::string EnumText(const google::protobuf::EnumDescriptor* e, int number) {
+  const auto* v = e->FindValueByNumber(number);
+  return v != nullptr ? v->name() : std::to_string(number);
+}
+
 void AppendFloat(std::string& out, float v) {
   if (std::isnan(v) || std::isinf(v)) {
-    ostrel::log::detail::AppendDouble(out, v, false);
+    log::AppendDouble(out, v, log::NonFinite::kLowerCase);
     return;
   }
   // Shortest digits of the 32-bit value, laid out by the same exponent rule.
@@ -52,7 +60,7 @@ void AppendFloat(std::string& out, float v) {
   double reread = 0;
   std::from_chars(buf, res.ptr, reread);
   if (reread == 0 && std::signbit(v)) reread = -0.0;
-  ostrel::log::detail::AppendDouble(out, reread, false);
+  log::AppendDouble(out, reread, log::NonFinite::kLowerCase);
 }
 
 void PrintItems(std::string& out, const Message& m);
@@ -76,7 +84,7 @@ void PrintUnknown(std::string& out, const UnknownFieldSet& set) {
         break;
       case UnknownField::TYPE_LENGTH_DELIMITED:
         out += ':';
-        ostrel::log::detail::AppendQuotedBytes(out, f.length_delimited());
+        log::AppendQuotedBytes(out, f.length_delimited());
         break;
       case UnknownField::TYPE_GROUP:
         out += " { ";
@@ -109,8 +117,8 @@ void PrintValue(std::string& out, const Message& m, const FieldDescriptor* f, in
       out += std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      ostrel::log::detail::AppendDouble(
-          out, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false);
+      log::AppendDouble(out, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f),
+                        log::NonFinite::kLowerCase);
       break;
     case FieldDescriptor::CPPTYPE_FLOAT:
       AppendFloat(out, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
@@ -198,11 +206,6 @@ std::string TextForm(const google::protobuf::Message* m) {
   std::string out;
   PrintItems(out, *m);
   return out;
-}
-
-std::string EnumText(const google::protobuf::EnumDescriptor* e, int number) {
-  const auto* v = e->FindValueByNumber(number);
-  return v != nullptr ? v->name() : std::to_string(number);
 }
 
 }  // namespace ostrel::proto

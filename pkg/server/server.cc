@@ -154,7 +154,8 @@ grpc::ServerUnaryReactor* ServerImpl::OpenFetch(grpc::CallbackServerContext* con
     }
     std::string bytes;
     if (absl::Status s = proto::Encode(&*out, &bytes, true); !s.ok()) {
-      reactor->Finish(ToGrpcStatus(s));
+      // The binding's errors reach the peer as UNKNOWN with their text.
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message())));
       return;
     }
     grpc::Slice slice(bytes);

@@ -30,6 +30,7 @@
 #include "pkg/sync/mutex.h"
 #include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
+#include "pkg/proto/log_format.h"
 #include "pkg/server/internal/server_impl.h"
 #include "pkg/server/internal/status.h"
 

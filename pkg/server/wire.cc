@@ -41,7 +41,8 @@ absl::Status CollectBytes(const cache::Response& response, std::vector<std::stri
   for (const auto& entry : entries) {
     if (entry.encoded) continue;
     auto encoded = cache::MarshalResource(entry.resource.get());
-    if (!encoded.ok()) return encoded.status();
+    // The binding's errors reach the peer as UNKNOWN with their text.
+    if (!encoded.ok()) return absl::UnknownError(encoded.status().message());
     scratch->push_back(*std::move(encoded));
   }
   bytes->reserve(entries.size());

@@ -1,14 +1,13 @@
 // Locks and a condition variable that clang's thread-safety analysis checks
 // (ABSL_GUARDED_BY, ABSL_EXCLUSIVE_LOCKS_REQUIRED, ...), with the interface
 // of absl::Mutex, absl::MutexLock, absl::ReaderMutexLock and absl::CondVar.
-// Every lock of the project's own code is one of these.
+// The libraries and programs of the project take all their locks with these.
 //
-// They are built on std::mutex, std::shared_mutex and
-// std::condition_variable rather than on absl::Mutex because the Abseil library of the platform is not built with
-// ThreadSanitizer: the race detector does not see its locking and reports
-// every access it guards as a race. It does see the pthread mutex under
-// std::mutex. Code that must pass a lock to a library taking std::mutex
-// uses std::mutex directly and says so where it does.
+// They are built on std::mutex, std::shared_mutex and std::condition_variable
+// rather than on absl::Mutex because the Abseil library of the platform is not
+// built with ThreadSanitizer: the race detector does not see its locking and
+// reports every access it guards as a race. It does see the pthread locks
+// under the standard ones.
 #ifndef PKG_SYNC_MUTEX_H_
 #define PKG_SYNC_MUTEX_H_
 

@@ -12,6 +12,7 @@
 #include "pkg/sync/mutex.h"
 #include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
+#include "pkg/proto/log_format.h"
 #include "pkg/test/servers.h"
 
 namespace ostrel::test {

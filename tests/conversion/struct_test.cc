@@ -22,7 +22,9 @@ Struct StructFrom(const std::string& json) {
 
 TEST(StructToMessageTest, AbsentStruct) {
   Hcm target;
-  EXPECT_EQ(ostrel::conversion::StructToMessage(nullptr, &target).message(), "nil struct");
+  absl::Status status = ostrel::conversion::StructToMessage(nullptr, &target);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message(), "nil struct");
 }
 
 TEST(StructToMessageTest, FillsTheTarget) {

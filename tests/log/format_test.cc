@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ostrel/api/v2/core/base.pb.h"
-#include "ostrel/type/semantic_version.pb.h"
+#include <absl/status/status.h>
+
 #include "pkg/log/format.h"
 
 namespace demo {
@@ -57,25 +57,12 @@ TEST(Format, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Format, ErrorsAndMessages) {
+TEST(Format, Errors) {
   absl::Status err = absl::UnknownError("\"a\" not listed");
   EXPECT_EQ(Format("ADS mode: not responding to request: %v", err),
             "ADS mode: not responding to request: \"a\" not listed");
   EXPECT_EQ(Format("%q", err), "\"\\\"a\\\" not listed\"");
   EXPECT_EQ(Format("%v", absl::OkStatus()), "<nil>");
-
-  ostrel::type::SemanticVersion v;
-  v.set_major(1);
-  v.set_patch(7);
-  EXPECT_EQ(Format("%v|%+v", v, &v), "major:1 patch:7 |major:1 patch:7 ");
-  const ostrel::api::v2::core::Node* none = nullptr;
-  EXPECT_EQ(Format("%v", none), "<nil>");
-  auto shared = std::make_shared<const ostrel::type::SemanticVersion>(v);
-  std::map<std::string, std::shared_ptr<const google::protobuf::Message>> table = {{"r", shared}};
-  EXPECT_EQ(Format("%v", table), "map[r:major:1 patch:7 ]");
-  EXPECT_EQ(Format("%T", &v), "*type.SemanticVersion");
-  const google::protobuf::Message* as_base = &v;
-  EXPECT_EQ(Format("%T", as_base), "*type.SemanticVersion");
 }
 
 TEST(Format, Records) {

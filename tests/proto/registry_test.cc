@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <google/protobuf/descriptor.pb.h>
 
 #include "ostrel/api/v2/cluster.pb.h"
@@ -11,12 +9,8 @@
 #include "ostrel/type/hash_policy.pb.h"
 #include "ostrel/type/percent.pb.h"
 #include "pkg/proto/registry.h"
-#include "tests/support/capture.h"
 
 namespace {
-
-using ostrel::test_support::OutputCapture;
-using ostrel::test_support::Stream;
 
 using google::protobuf::FileDescriptorProto;
 
@@ -147,50 +141,6 @@ TEST(Registry, Lookups) {
     ASSERT_NE(x, nullptr) << options;
     EXPECT_EQ(x->file, "validate/validate.proto");
   }
-}
-
-TEST(Registry, RegistrationOrder) {
-  const std::vector<std::string> files = ostrel::proto::RegisteredFiles();
-  auto pos = [&](const std::string& path) {
-    auto it = std::find(files.begin(), files.end(), path);
-    EXPECT_NE(it, files.end()) << path;
-    return it - files.begin();
-  };
-  // Files by name within a package, whatever they import.
-  EXPECT_LT(pos("ostrel/api/v2/core/config_source.proto"), pos("ostrel/api/v2/core/grpc_service.proto"));
-  EXPECT_LT(pos("ostrel/type/matcher/metadata.proto"), pos("ostrel/type/matcher/value.proto"));
-  // Packages in their order.
-  EXPECT_LT(pos("google/protobuf/descriptor.proto"), pos("google/protobuf/any.proto"));
-  EXPECT_LT(pos("validate/validate.proto"), pos("google/protobuf/wrappers.proto"));
-  EXPECT_LT(pos("ostrel/type/range.proto"), pos("google/protobuf/struct.proto"));
-  EXPECT_LT(pos("ostrel/api/v2/core/base.proto"), pos("ostrel/type/matcher/string.proto"));
-  EXPECT_LT(pos("ostrel/api/v2/route/route_components.proto"), pos("ostrel/api/v2/cds.proto"));
-  EXPECT_LT(pos("ostrel/config/accesslog/v2/file.proto"),
-            pos("ostrel/config/filter/network/tcp_proxy/v2/tcp_proxy.proto"));
-  // Umbrella files register their descriptor.
-  EXPECT_FALSE(ostrel::proto::FindFileDescriptor("ostrel/api/v2/route/route.proto").empty());
-}
-
-TEST(Registry, DuplicateMessageTypeKeepsFirst) {
-  ostrel::proto::InitRegistry();
-  OutputCapture err_capture(Stream::kStderr);
-  EXPECT_FALSE(ostrel::proto::RegisterMessageType("ostrel.type.Percent", ostrel::type::FractionalPercent::descriptor()));
-  const std::string err = err_capture.Stop();
-  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), ostrel::type::Percent::descriptor());
-  // One dated line.
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_NE(err.find(" proto: duplicate proto type registered: ostrel.type.Percent\n"), std::string::npos) << err;
-}
-
-TEST(RegistryDeathTest, DuplicateEnumOrExtensionEndsTheProcess) {
-  ostrel::proto::InitRegistry();
-  EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", {}), testing::ExitedWithCode(2),
-              "proto: duplicate enum registered: ostrel.type.StatusCode");
-  ostrel::proto::ExtensionRecord rec;
-  rec.extended_type = "google.protobuf.FieldOptions";
-  rec.number = 919191;
-  EXPECT_EXIT(ostrel::proto::RegisterExtension(rec), testing::ExitedWithCode(2),
-              "proto: duplicate extension registered: google.protobuf.FieldOptions 919191");
 }
 
 }  // namespace

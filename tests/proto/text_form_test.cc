@@ -205,10 +205,6 @@ TEST(TextForm, UnknownBytesQuoting) {
   }
 }
 
-TEST(TextForm, AbsentMessage) {
-  EXPECT_EQ(ostrel::proto::TextForm(static_cast<const Message*>(nullptr)), "<nil>");
-}
-
 TEST(TextForm, NeverContainsLineBreak) {
   ostrel::api::v2::Cluster c;
   c.set_name("a\nb");

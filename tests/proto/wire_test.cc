@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include <google/protobuf/struct.pb.h>
@@ -19,13 +18,9 @@
 #include "ostrel/type/semantic_version.pb.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
-#include "tests/support/capture.h"
 #include "validate/validate.pb.h"
 
 namespace {
-
-using ostrel::test_support::OutputCapture;
-using ostrel::test_support::Stream;
 
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
@@ -243,127 +238,44 @@ TEST(Encode, ReorderedMembersOfAnySize) {
   }
 }
 
-TEST(Encode, Appends) {
-  ostrel::type::SemanticVersion v;
-  v.set_patch(1);
-  std::string out = "x";
-  ASSERT_TRUE(ostrel::proto::Encode(&v, &out, false).ok());
-  EXPECT_EQ(out, B("x\x18\x01"));
-}
-
-TEST(Encode, AbsentMessage) {
-  std::string out;
-  absl::Status st = ostrel::proto::Encode(nullptr, &out, true);
-  EXPECT_EQ(st.message(), "proto: Marshal called with nil");
-}
-
+// Many threads may size, encode and print one shared message at once: every
+// encoding equals the reference encoder's, every text form the first one.
 TEST(Encode, ConcurrentEncodersAgree) {
-  const Cluster c = BigCluster(50);
-  const std::string want = RefEnc(c);
-  std::vector<std::thread> threads;
-  std::vector<std::string> got(8);
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k) {
-        got[i].clear();
-        EXPECT_TRUE(ostrel::proto::Encode(&c, &got[i], true).ok());
-      }
-    });
+  Node node;
+  node.set_id("n");
+  node.mutable_locality()->set_region("r");
+  for (const char* k : {"z", "a", "m"}) {
+    (*node.mutable_metadata()->mutable_fields())[k].set_string_value(k);
   }
-  for (auto& t : threads) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, want);
-}
-
-struct Utf8Case {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string want;
-};
-
-TEST(Utf8, EncodeCompletesThenFails) {
-  const std::string bad = B("\xC3\x28");
-  const Utf8Case cases[] = {
-      {"plain field",
-       [&] {
-         auto n = std::make_unique<Node>();
-         n->set_id(bad);
-         n->set_cluster("c");
-         return std::unique_ptr<Message>(std::move(n));
-       },
-       "proto: field \"ostrel.api.v2.core.Node.Id\" contains invalid UTF-8"},
-      {"upper camel with digits",
-       [&] {
-         auto p = std::make_unique<ostrel::api::v2::core::Http1ProtocolOptions>();
-         p->set_default_host_for_http_10(bad);
-         return std::unique_ptr<Message>(std::move(p));
-       },
-       "proto: field \"ostrel.api.v2.core.Http1ProtocolOptions.DefaultHostForHttp_10\" contains "
-       "invalid UTF-8"},
-      {"first in encoding order: plain list before an earlier-numbered oneof member",
-       [&] {
-         auto n = std::make_unique<Node>();
-         n->set_user_agent_version(bad);
-         n->add_client_features(bad);
-         return std::unique_ptr<Message>(std::move(n));
-       },
-       "proto: field \"ostrel.api.v2.core.Node.ClientFeatures\" contains invalid UTF-8"},
-      {"nested message",
-       [&] {
-         auto c = std::make_unique<Cluster>();
-         c->set_name("ok");
-         c->mutable_load_assignment()->set_cluster_name(bad);
-         return std::unique_ptr<Message>(std::move(c));
-       },
-       "proto: field \"ostrel.api.v2.ClusterLoadAssignment.ClusterName\" contains invalid UTF-8"},
-      {"map key",
-       [&] {
-         auto m = std::make_unique<ostrel::api::v2::core::Metadata>();
-         (*m->mutable_filter_metadata())[bad];
-         return std::unique_ptr<Message>(std::move(m));
-       },
-       "proto: field \"ostrel.api.v2.core.Metadata.FilterMetadata\" contains invalid UTF-8"},
-  };
+  const Cluster big = BigCluster(50);
+  const struct {
+    const char* name;
+    const Message* m;
+    int rounds;
+  } cases[] = {{"nested lists, maps and misordered oneofs", &big, 20},
+               {"a node with a map of values", &node, 200}};
   for (const auto& c : cases) {
-    auto m = c.build();
-    OutputCapture err_capture(Stream::kStderr);
-    std::string out;
-    absl::Status st = ostrel::proto::Encode(m.get(), &out, true);
-    EXPECT_EQ(err_capture.Stop(), "") << c.name;
-    EXPECT_EQ(st.message(), c.want) << c.name;
-    // The bytes are complete all the same.
-    std::string ref;
-    EXPECT_EQ(ostrel::proto::internal::EncodeByReflection(*m, &ref, true).message(), c.want) << c.name;
-    EXPECT_EQ(out, ref) << c.name;
-    EXPECT_EQ(out.size(), m->ByteSizeLong()) << c.name;
+    const std::string want = RefEnc(*c.m);
+    EXPECT_EQ(Enc(*c.m), want) << c.name;
+    const std::string want_text = ostrel::proto::TextForm(c.m);
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(8), got_text(8);
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < c.rounds; ++k) {
+          got[i].clear();
+          EXPECT_TRUE(ostrel::proto::Encode(c.m, &got[i], true).ok());
+          got_text[i] = ostrel::proto::TextForm(c.m);
+          if (got[i] != want || got_text[i] != want_text) return;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], want) << c.name << ", thread " << i;
+      EXPECT_EQ(got_text[i], want_text) << c.name << ", thread " << i;
+    }
   }
-}
-
-TEST(Utf8, DecodeReadsToTheEndThenFails) {
-  // id = C3 28, cluster = "c", then an unknown field.
-  const std::string wire = B("\x0a\x02\xC3\x28" "\x12\x01" "c" "\xc0\x3e\x01");
-  Node n;
-  OutputCapture err_capture(Stream::kStderr);
-  absl::Status st = ostrel::proto::Decode(wire, &n);
-  EXPECT_EQ(err_capture.Stop(), "");
-  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
-  EXPECT_EQ(n.id(), B("\xC3\x28"));
-  EXPECT_EQ(n.cluster(), "c");
-  EXPECT_EQ(ostrel::proto::TextForm(n), "id:\"\\303(\" cluster:\"c\" 1000:1 ");
-
-  // Nested: named after the innermost message and its schema field name.
-  ostrel::api::v2::DiscoveryRequest r;
-  st = ostrel::proto::Decode(B("\x12\x04\x0a\x02\xC3\x28" "\x22\x01t"), &r);
-  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
-  EXPECT_EQ(r.type_url(), "t");
-
-  // A type the generated parser reads otherwise.
-  ostrel::api::v2::DiscoveryResponse resp;
-  OutputCapture err_capture2(Stream::kStderr);
-  st = ostrel::proto::Decode(B("\x0a\x02\xC3\x28" "\x22\x01t"), &resp);
-  EXPECT_EQ(err_capture2.Stop(), "");
-  EXPECT_EQ(st.message(),
-            "proto: field \"ostrel.api.v2.DiscoveryResponse.version_info\" contains invalid UTF-8");
-  EXPECT_EQ(resp.type_url(), "t");
 }
 
 TEST(Utf8, RulesSchemaIsNotChecked) {
@@ -533,31 +445,12 @@ TEST(Decode, PathIndependentAndRoundTrips) {
   }
 }
 
-TEST(Decode, MalformedKeepsWhatWasRead) {
-  const std::string cases[] = {
-      B("\x0a\x01" "a" "\x12\x05" "c"),  // length past the end
-      B("\x0a\x01" "a" "\x12"),          // missing length
-      B("\x0a\x01" "a" "\x00\x01"),      // field number 0
-      B("\x0a\x01" "a" "\x0f"),          // wire type 7
-      B("\x0a\x01" "a" "\x0c"),          // end group without start
-  };
-  for (const auto& wire : cases) {
-    Node n;
-    EXPECT_FALSE(ostrel::proto::Decode(wire, &n).ok());
-    EXPECT_EQ(n.id(), "a");
-    // A type the generated parser reads otherwise.
-    ostrel::api::v2::DiscoveryResponse r;
-    EXPECT_FALSE(ostrel::proto::Decode(wire, &r).ok());
-    EXPECT_EQ(r.version_info(), "a");
+TEST(Decode, AbsentMessage) {
+  for (auto decode : {&ostrel::proto::Decode, &ostrel::proto::internal::DecodeExact}) {
+    absl::Status st = decode("\x08\x01", nullptr);
+    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(st.message(), "proto: Unmarshal called with nil");
   }
-}
-
-TEST(Decode, MergesIntoCurrentContent) {
-  Node n;
-  n.set_id("keep");
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x12\x01" "c"), &n).ok());
-  EXPECT_EQ(n.id(), "keep");
-  EXPECT_EQ(n.cluster(), "c");
 }
 
 TEST(Decode, DeepNestingIsRefused) {
@@ -606,13 +499,19 @@ TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
   google::protobuf::Struct with_map;
   (*with_map.mutable_fields())["k"].set_string_value("v");
   Cluster big = BigCluster(2);
+  // id, locality, the oneof member user_agent_version, unknown field 20.
+  Node decoded;
+  ASSERT_TRUE(
+      ostrel::proto::Decode(B("\x0a\x01" "n" "\x22\x00" "\x3a\x01" "v" "\xa0\x01\x01"), &decoded)
+          .ok());
   struct Case {
     const char* name;
     Message* m;
   } cases[] = {{"fields and a oneof", &node},
                {"unknown fields only", &unknown_only},
                {"a map", &with_map},
-               {"nested lists and maps", &big}};
+               {"nested lists and maps", &big},
+               {"decoded fields, oneof member and unknown field", &decoded}};
   for (const Case& c : cases) {
     ASSERT_GT(ostrel::proto::Size(c.m), 0u) << c.name;
     ASSERT_EQ(static_cast<size_t>(c.m->GetCachedSize()), Enc(*c.m).size()) << c.name;
@@ -620,57 +519,13 @@ TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
     EXPECT_EQ(c.m->GetCachedSize(), 0) << c.name;
     EXPECT_EQ(Enc(*c.m), "") << c.name;
     EXPECT_EQ(ostrel::proto::TextForm(c.m), "") << c.name;
+    const auto* d = c.m->GetDescriptor();
+    for (int i = 0; i < d->real_oneof_decl_count(); ++i) {
+      EXPECT_EQ(c.m->GetReflection()->GetOneofFieldDescriptor(*c.m, d->oneof_decl(i)), nullptr)
+          << c.name;
+    }
+    EXPECT_EQ(ostrel::proto::Size(c.m), 0u) << c.name;
   }
-}
-
-TEST(Merge, Rules) {
-  Node to;
-  to.set_id("keep");
-  to.mutable_locality()->set_region("r");
-  to.add_client_features("a");
-  to.mutable_user_agent_build_version()->mutable_version()->set_major(1);
-  Node from;
-  from.set_cluster("c");
-  from.mutable_locality()->set_zone("z");
-  from.add_client_features("b");
-  from.mutable_user_agent_build_version()->mutable_version()->set_patch(2);
-  ASSERT_TRUE(ostrel::proto::Decode(B("\xc0\x3e\x01"), &from).ok());
-  ostrel::proto::Merge(from, &to);
-  EXPECT_EQ(ostrel::proto::TextForm(to),
-            "id:\"keep\" cluster:\"c\" locality:<region:\"r\" zone:\"z\" > "
-            "user_agent_build_version:<version:<major:1 patch:2 > > "
-            "client_features:\"a\" client_features:\"b\" 1000:1 ");
-
-  // Another member replaces the oneof content.
-  Node other;
-  other.set_user_agent_version("");
-  ostrel::proto::Merge(other, &to);
-  EXPECT_EQ(to.user_agent_version_type_case(), Node::kUserAgentVersion);
-  EXPECT_EQ(to.user_agent_version(), "");
-
-  // A scalar oneof member is overwritten also by its zero value; plain
-  // negative zero does not overwrite.
-  ostrel::type::matcher::DoubleMatcher dm, dm_from;
-  dm.set_exact(2);
-  dm_from.set_exact(0);
-  ostrel::proto::Merge(dm_from, &dm);
-  EXPECT_EQ(ostrel::proto::TextForm(dm), "exact:0 ");
-  ostrel::type::DoubleRange dr, dr_from;
-  dr.set_start(3);
-  dr_from.set_start(-0.0);
-  ostrel::proto::Merge(dr_from, &dr);
-  EXPECT_EQ(dr.start(), 3);
-
-  // Map entries replace equal keys.
-  ostrel::api::v2::DeltaDiscoveryRequest a, b;
-  (*a.mutable_initial_resource_versions())["k"] = "1";
-  (*b.mutable_initial_resource_versions())["k"] = "2";
-  (*b.mutable_initial_resource_versions())["l"] = "3";
-  ostrel::proto::Merge(b, &a);
-  EXPECT_EQ(ostrel::proto::TextForm(a),
-            "initial_resource_versions:<key:\"k\" value:\"2\" > "
-            "initial_resource_versions:<key:\"l\" value:\"3\" > ");
-  EXPECT_EQ(a.initial_resource_versions().size(), 2u);
 }
 
 TEST(Any, PackAndUnpack) {
@@ -690,6 +545,7 @@ TEST(Any, PackAndUnpack) {
 
   Node n;
   absl::Status st = ostrel::proto::UnpackAny(any, &n);
+  EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(st.message(),
             "mismatched message type: got \"ostrel.api.v2.Cluster\" want \"ostrel.api.v2.core.Node\"");
 

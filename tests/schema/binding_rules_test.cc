@@ -1,10 +1,10 @@
 // The rules every message binding follows: the one-line text form of each kind
 // of value, the order of the encoding, decoding of repeated and misplaced
-// fields, retained unknown fields, UTF-8 checks, merge, reset and size.
+// fields, retained unknown fields, UTF-8 checks, malformed input, merge and
+// size.
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/api/v2/core/grpc_service.pb.h"
@@ -12,13 +12,22 @@
 #include "ostrel/api/v2/core/protocol.pb.h"
 #include "ostrel/config/filter/accesslog/v2/accesslog.pb.h"
 #include "ostrel/data/accesslog/v2/accesslog.pb.h"
+#include "ostrel/type/matcher/number.pb.h"
 #include "ostrel/type/matcher/value.pb.h"
 #include "ostrel/type/percent.pb.h"
+#include "ostrel/type/range.pb.h"
 #include "ostrel/type/semantic_version.pb.h"
 #include "ostrel/type/tracing/v2/custom_tag.pb.h"
+#include "ostrel/api/v2/cluster.pb.h"
+#include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/proto/binding.h"
+#include "pkg/proto/internal.h"
 #include "tests/schema/schema_test_util.h"
 #include "validate/validate.pb.h"
+#include "tests/support/capture.h"
+
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 
 namespace schema_test {
 namespace {
@@ -185,38 +194,81 @@ TEST(DiscardUnknown, ReachesEveryNestedMessage) {
   EXPECT_EQ(Hex(Encoded(*md)), NormHex("0a05 0a016b 1200"));
 }
 
-TEST(Decode, InvalidUtf8NamesTheFieldAndKeepsWhatWasRead) {
-  core::Node node;
-  absl::Status st = ostrel::proto::Decode(FromHex("0a02 c328 1201 63"), &node);
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "proto: field \"ostrel.api.v2.core.Node.id\" contains invalid UTF-8");
-  EXPECT_EQ(node.id(), "\xc3\x28");
-  EXPECT_EQ(node.cluster(), "c") << "decoding runs to the end";
+// Invalid UTF-8 in a proto3 text: decoding reads to the end, keeps what it
+// read, then fails naming the innermost message and its schema field name.
+// protobuf stays silent on standard error.
+struct Utf8DecodeCase {
+  std::string name;
+  std::string type;
+  std::string hex;
+  std::string field;
+  std::string text;  // after decoding
+};
+void PrintTo(const Utf8DecodeCase& c, std::ostream* os) { *os << c.name; }
+class DecodeUtf8 : public testing::TestWithParam<Utf8DecodeCase> {};
 
-  core::Node nested;
-  st = ostrel::proto::Decode(FromHex("2204 0a02 c328"), &nested);
-  EXPECT_EQ(st.message(),
-            "proto: field \"ostrel.api.v2.core.Locality.region\" contains invalid UTF-8");
+TEST_P(DecodeUtf8, ReadsToTheEndThenFailsNamingTheField) {
+  const Utf8DecodeCase& c = GetParam();
+  MessagePtr m = NewMessage(c.type);
+  ASSERT_NE(m, nullptr);
+  OutputCapture err_capture(Stream::kStderr);
+  absl::Status st = ostrel::proto::Decode(FromHex(c.hex), m.get());
+  EXPECT_EQ(err_capture.Stop(), "");
+  EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(st.message(), "proto: field \"" + c.field + "\" contains invalid UTF-8");
+  EXPECT_EQ(TextForm(*m), c.text);
 }
 
-TEST(Decode, MalformedInputFails) {
-  for (const char* hex : {"0a05 61", "08", "0f", "ff ff ff ff ff ff ff ff ff ff ff"}) {
-    core::Node node;
-    EXPECT_FALSE(ostrel::proto::Decode(FromHex(hex), &node).ok()) << hex;
+const std::vector<Utf8DecodeCase> kUtf8DecodeCases = {
+    {"KeepsWhatWasRead", "ostrel.api.v2.core.Node", "0a02 c328 1201 63",
+     "ostrel.api.v2.core.Node.id", "id:\"\\303(\" cluster:\"c\" "},
+    {"UnknownFieldAfterTheText", "ostrel.api.v2.core.Node", "0a02 c328 1201 63 c03e01",
+     "ostrel.api.v2.core.Node.id", "id:\"\\303(\" cluster:\"c\" 1000:1 "},
+    {"NestedMessage", "ostrel.api.v2.core.Node", "2204 0a02 c328",
+     "ostrel.api.v2.core.Locality.region", "locality:<region:\"\\303(\" > "},
+    {"NestedInRequest", "ostrel.api.v2.DiscoveryRequest", "1204 0a02 c328 2201 74",
+     "ostrel.api.v2.core.Node.id", "node:<id:\"\\303(\" > type_url:\"t\" "},
+    // A type the generated parser reads otherwise.
+    {"TypeOfTheGeneratedParser", "ostrel.api.v2.DiscoveryResponse", "0a02 c328 2201 74",
+     "ostrel.api.v2.DiscoveryResponse.version_info", "version_info:\"\\303(\" type_url:\"t\" "},
+};
+INSTANTIATE_TEST_SUITE_P(InvalidText, DecodeUtf8, testing::ValuesIn(kUtf8DecodeCases),
+                         CaseName<Utf8DecodeCase>);
+
+// Malformed input fails with what was read before the fault kept, on a type
+// the generated parser reads and on one it reads otherwise (field 1 is a
+// text in both).
+TEST(Decode, MalformedInputFailsKeepingWhatWasRead) {
+  const struct {
+    const char* hex;
+    const char* kept;
+  } cases[] = {
+      {"0a05 61", ""},                             // length past the end
+      {"08", ""},                                  // missing varint
+      {"0f", ""},                                  // wire type 7
+      {"ff ff ff ff ff ff ff ff ff ff ff", ""},    // tag beyond 64 bits
+      {"0a0161 1205 63", "a"},                     // length past the end
+      {"0a0161 12", "a"},                          // missing length
+      {"0a0161 0001", "a"},                        // field number 0
+      {"0a0161 0f", "a"},                          // wire type 7
+      {"0a0161 0c", "a"},                          // end group without start
+  };
+  for (const auto& c : cases) {
+    for (const char* type : {"ostrel.api.v2.core.Node", "ostrel.api.v2.DiscoveryResponse"}) {
+      MessagePtr m = NewMessage(type);
+      ASSERT_NE(m, nullptr);
+      absl::Status st = ostrel::proto::Decode(FromHex(c.hex), m.get());
+      EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument) << c.hex << " " << type;
+      const auto* first = m->GetDescriptor()->FindFieldByNumber(1);
+      EXPECT_EQ(m->GetReflection()->GetString(*m, first), c.kept) << c.hex << " " << type;
+    }
   }
 }
 
-// The rules schema is proto2: its texts are not checked for UTF-8.
-TEST(Decode, RulesSchemaTextsAreNotUtf8Checked) {
-  validate::StringRules rules;
-  rules.set_const_("\xc3\x28");
-  std::string out;
-  EXPECT_TRUE(ostrel::proto::Encode(&rules, &out, true).ok());
-  validate::StringRules back;
-  EXPECT_TRUE(ostrel::proto::Decode(out, &back).ok());
-  EXPECT_EQ(back.const_(), "\xc3\x28");
-}
-
+// Invalid UTF-8 in a proto3 text: the encoding completes (the same bytes as
+// the reference encoder, of the cached size), then fails naming the first
+// offending field in encoding order by its camel-case name. protobuf stays
+// silent on standard error.
 struct Utf8EncodeCase {
   std::string name;
   Builder build;
@@ -229,11 +281,18 @@ class EncodeUtf8 : public testing::TestWithParam<Utf8EncodeCase> {};
 TEST_P(EncodeUtf8, FailsNamingTheFirstFieldAfterCompleting) {
   const Utf8EncodeCase& c = GetParam();
   MessagePtr m = c.build();
+  const std::string want = "proto: field \"" + c.field + "\" contains invalid UTF-8";
   std::string out;
+  OutputCapture err_capture2(Stream::kStderr);
   absl::Status st = ostrel::proto::Encode(m.get(), &out, true);
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "proto: field \"" + c.field + "\" contains invalid UTF-8");
+  EXPECT_EQ(err_capture2.Stop(), "");
+  EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(st.message(), want);
   EXPECT_EQ(Hex(out), NormHex(c.hex)) << "the encoding is complete";
+  EXPECT_EQ(out.size(), m->ByteSizeLong());
+  std::string ref;
+  EXPECT_EQ(ostrel::proto::internal::EncodeByReflection(*m, &ref, true).message(), want);
+  EXPECT_EQ(Hex(ref), Hex(out));
 }
 
 const std::vector<Utf8EncodeCase> kUtf8EncodeCases = {
@@ -245,9 +304,28 @@ const std::vector<Utf8EncodeCase> kUtf8EncodeCases = {
        m.set_cluster("\xff");
      }),
      "ostrel.api.v2.core.Node.Id", "0a02 c328 1201 ff"},
+    {"PlainFieldBeforeAValidOne", Build<core::Node>([](auto& m) {
+       m.set_id("\xc3\x28");
+       m.set_cluster("c");
+     }),
+     "ostrel.api.v2.core.Node.Id", "0a02 c328 1201 63"},
+    // The plain list is written before the oneof member numbered below it.
+    {"FirstInEncodingOrder", Build<core::Node>([](auto& m) {
+       m.set_user_agent_version("\xc3\x28");
+       m.add_client_features("\xc3\x28");
+     }),
+     "ostrel.api.v2.core.Node.ClientFeatures", "5202 c328 3a02 c328"},
     {"NestedMessageField",
      Build<core::Node>([](auto& m) { m.mutable_locality()->set_sub_zone("\xff"); }),
      "ostrel.api.v2.core.Locality.SubZone", "2203 1a01 ff"},
+    {"NestedInAResource", Build<ostrel::api::v2::Cluster>([](auto& m) {
+       m.set_name("ok");
+       m.mutable_load_assignment()->set_cluster_name("\xc3\x28");
+     }),
+     "ostrel.api.v2.ClusterLoadAssignment.ClusterName", "0a02 6f6b 8a02 04 0a02 c328"},
+    {"MapKey",
+     Build<core::Metadata>([](auto& m) { (*m.mutable_filter_metadata())["\xc3\x28"]; }),
+     "ostrel.api.v2.core.Metadata.FilterMetadata", "0a06 0a02 c328 1200"},
     {"LetterAfterDigitUpperCased",
      Build<core::RemoteDataSource>([](auto& m) { m.set_sha256("\xff"); }),
      "ostrel.api.v2.core.RemoteDataSource.Sha256", "1201 ff"},
@@ -260,10 +338,13 @@ INSTANTIATE_TEST_SUITE_P(InvalidText, EncodeUtf8, testing::ValuesIn(kUtf8EncodeC
                          CaseName<Utf8EncodeCase>);
 
 TEST(Encode, AbsentMessageFails) {
-  std::string out;
-  absl::Status st = ostrel::proto::Encode(nullptr, &out, false);
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "proto: Marshal called with nil");
+  for (bool deterministic : {false, true}) {
+    std::string out;
+    absl::Status st = ostrel::proto::Encode(nullptr, &out, deterministic);
+    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(st.message(), "proto: Marshal called with nil");
+    EXPECT_EQ(out, "");
+  }
   EXPECT_EQ(ostrel::proto::Size(nullptr), 0u);
 }
 
@@ -274,39 +355,17 @@ TEST(Encode, AppendsAndFlagChangesOnlyMapOrder) {
   node.set_id("n");
   node.add_client_features("f");
   node.set_user_agent_version("v");
-  std::string out = "pre";
-  ASSERT_TRUE(ostrel::proto::Encode(&node, &out, false).ok());
-  EXPECT_EQ(out.substr(0, 3), "pre");
-  EXPECT_EQ(Hex(out.substr(3)), Hex(Encoded(node)));
-}
-
-// Many tasks may size, encode and print one shared message at once.
-TEST(Encode, SharedMessageFromManyThreads) {
-  core::Node node;
-  node.set_id("n");
-  node.mutable_locality()->set_region("r");
-  for (const char* k : {"z", "a", "m"}) {
-    (*node.mutable_metadata()->mutable_fields())[k].set_string_value(k);
-  }
-  const std::string want = Encoded(node);
-  const std::string want_text = TextForm(node);
-  std::vector<std::string> got(8), got_text(8);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < got.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        std::string out;
-        if (!ostrel::proto::Encode(&node, &out, true).ok() || out != want) return;
-        if (TextForm(node) != want_text) return;
-      }
-      got[t] = want;
-      got_text[t] = want_text;
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (size_t t = 0; t < got.size(); ++t) {
-    EXPECT_EQ(got[t], want) << "thread " << t;
-    EXPECT_EQ(got_text[t], want_text) << "thread " << t;
+  type::SemanticVersion version;
+  version.set_patch(1);
+  const struct {
+    const google::protobuf::Message* m;
+    std::string hex;
+  } cases[] = {{&node, Hex(Encoded(node))}, {&version, "1801"}};
+  for (const auto& c : cases) {
+    std::string out = "pre";
+    ASSERT_TRUE(ostrel::proto::Encode(c.m, &out, false).ok());
+    EXPECT_EQ(out.substr(0, 3), "pre");
+    EXPECT_EQ(Hex(out.substr(3)), NormHex(c.hex));
   }
 }
 
@@ -379,18 +438,45 @@ const std::vector<MergeCase> kMergeCases = {
      "name:\"a\" config:<fields:<key:\"k\" value:<string_value:\"v\" > > > "},
     {"UnknownFieldsAppended", DecodedAs("ostrel.type.SemanticVersion", "0801 2001"),
      DecodedAs("ostrel.type.SemanticVersion", "2802"), "major:1 4:1 5:2 "},
+    {"EveryRuleAtOnce", Build<core::Node>([](auto& m) {
+       m.set_id("keep");
+       m.mutable_locality()->set_region("r");
+       m.add_client_features("a");
+       m.mutable_user_agent_build_version()->mutable_version()->set_major(1);
+     }),
+     Build<core::Node>([](auto& m) {
+       m.set_cluster("c");
+       m.mutable_locality()->set_zone("z");
+       m.add_client_features("b");
+       m.mutable_user_agent_build_version()->mutable_version()->set_patch(2);
+       ASSERT_TRUE(ostrel::proto::Decode(FromHex("c03e01"), &m).ok());
+     }),
+     "id:\"keep\" cluster:\"c\" locality:<region:\"r\" zone:\"z\" > "
+     "user_agent_build_version:<version:<major:1 patch:2 > > "
+     "client_features:\"a\" client_features:\"b\" 1000:1 "},
+    {"OneofOtherMemberReplacesEvenWithItsZeroValue", Build<core::Node>([](auto& m) {
+       m.set_id("keep");
+       m.mutable_user_agent_build_version()->mutable_version()->set_major(1);
+     }),
+     Build<core::Node>([](auto& m) { m.set_user_agent_version(""); }),
+     "id:\"keep\" user_agent_version:\"\" "},
+    {"OneofSameDoubleOverwrittenByZero",
+     Build<type::matcher::DoubleMatcher>([](auto& m) { m.set_exact(2); }),
+     Build<type::matcher::DoubleMatcher>([](auto& m) { m.set_exact(0); }), "exact:0 "},
+    {"PlainNegativeZeroDoubleDoesNotOverwrite",
+     Build<type::DoubleRange>([](auto& m) { m.set_start(3); }),
+     Build<type::DoubleRange>([](auto& m) { m.set_start(-0.0); }), "start:3 "},
+    {"MapEqualKeyReplacedOnce", Build<ostrel::api::v2::DeltaDiscoveryRequest>([](auto& m) {
+       (*m.mutable_initial_resource_versions())["k"] = "1";
+     }),
+     Build<ostrel::api::v2::DeltaDiscoveryRequest>([](auto& m) {
+       (*m.mutable_initial_resource_versions())["k"] = "2";
+       (*m.mutable_initial_resource_versions())["l"] = "3";
+     }),
+     "initial_resource_versions:<key:\"k\" value:\"2\" > "
+     "initial_resource_versions:<key:\"l\" value:\"3\" > "},
 };
 INSTANTIATE_TEST_SUITE_P(Rules, Merge, testing::ValuesIn(kMergeCases), CaseName<MergeCase>);
-
-TEST(Reset, DropsFieldsAndUnknownFields) {
-  auto node = Decoded("ostrel.api.v2.core.Node", "0a016e 2200 3a0176 a00101");
-  ASSERT_NE(node, nullptr);
-  ostrel::proto::Reset(node.get());
-  EXPECT_EQ(TextForm(*node), "");
-  EXPECT_EQ(Hex(Encoded(*node)), "");
-  EXPECT_EQ(SetMember(*node, "user_agent_version_type"), "");
-  EXPECT_EQ(ostrel::proto::Size(node.get()), 0u);
-}
 
 // Decoding merges into the current content instead of replacing it.
 TEST(Decode, MergesIntoExistingContent) {

@@ -61,6 +61,19 @@ const std::vector<JsonOutCase> kJsonOutCases = {
        m.set_invalid_ostrel_request_headers(true);
      }),
      R"({"invalid_ostrel_request_headers":true})"},
+    {"NestedAndListedInFieldOrder", Build<ostrel::api::v2::DiscoveryRequest>([](auto& m) {
+       m.set_version_info("v1");
+       m.mutable_node()->set_id("n");
+       m.add_resource_names("a");
+       m.set_type_url("t");
+     }),
+     R"({"version_info":"v1","node":{"id":"n"},"resource_names":["a"],"type_url":"t"})"},
+    {"AnyCarriesItsType", Build<ostrel::api::v2::DiscoveryResponse>([](auto& m) {
+       ostrel::api::v2::Cluster c;
+       c.set_name("c");
+       ASSERT_TRUE(ostrel::proto::PackAny(c, m.add_resources()).ok());
+     }),
+     R"({"resources":[{"@type":"type.googleapis.com/ostrel.api.v2.Cluster","name":"c"}]})"},
 };
 INSTANTIATE_TEST_SUITE_P(Mapping, JsonOut, testing::ValuesIn(kJsonOutCases), CaseName<JsonOutCase>);
 
@@ -107,6 +120,9 @@ const std::vector<JsonInCase> kJsonInCases = {
      R"({"timeToLastRxByte":"1.5s"})", "time_to_last_rx_byte:<seconds:1 nanos:500000000 > "},
     {"ConnectionManagerDeclared", kHcm, R"({"stat_prefix":"s","rds":{"route_config_name":"r"}})",
      "stat_prefix:\"s\" rds:<route_config_name:\"r\" > "},
+    {"MixedNamesNested", "ostrel.api.v2.DiscoveryRequest",
+     R"({"versionInfo":"v","type_url":"t","node":{"userAgentName":"x"}})",
+     "version_info:\"v\" node:<user_agent_name:\"x\" > type_url:\"t\" "},
     {"ConnectionManagerCamel", kHcm, R"({"statPrefix":"s","rds":{"routeConfigName":"r"}})",
      "stat_prefix:\"s\" rds:<route_config_name:\"r\" > "},
     // The Any's type URL is resolved to its message type for the members.
@@ -124,10 +140,13 @@ TEST(JsonIn, RejectsWhatTheTypeDoesNotDefine) {
            {"ostrel.api.v2.DiscoveryRequest", R"({"version_info":)"},
            {"ostrel.api.v2.DiscoveryResponse",
             R"({"resources":[{"@type":"type.googleapis.com/ostrel.NoSuchType"}]})"},
+           {"ostrel.api.v2.DiscoveryRequest", "[]"},
        }) {
     MessagePtr m = NewMessage(type);
     ASSERT_NE(m, nullptr);
-    EXPECT_FALSE(ostrel::proto::FromJson(json, m.get()).ok()) << json;
+    absl::Status st = ostrel::proto::FromJson(json, m.get());
+    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument) << json;
+    EXPECT_FALSE(st.message().empty()) << json;
   }
 }
 

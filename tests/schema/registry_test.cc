@@ -19,14 +19,14 @@
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/type/percent.pb.h"
 #include "tests/schema/schema_test_util.h"
-#include "tests/support/capture.h"
 #include "validate/validate.pb.h"
-
-namespace schema_test {
-namespace {
+#include "tests/support/capture.h"
 
 using ostrel::test_support::OutputCapture;
 using ostrel::test_support::Stream;
+
+namespace schema_test {
+namespace {
 
 namespace gp = google::protobuf;
 using ostrel::proto::DescriptorOf;
@@ -601,65 +601,105 @@ TEST(RegistrationOrder, PackagesInOrderAndFilesByName) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(keys, sorted);
 
+  // Pairs of every registered file (published google/protobuf files
+  // included): files by name within a package whatever they import, and
+  // packages in their order.
+  const std::vector<std::string> all = ostrel::proto::RegisteredFiles();
   auto pos = [&](const std::string& f) {
-    return std::find(files.begin(), files.end(), f) - files.begin();
+    auto it = std::find(all.begin(), all.end(), f);
+    EXPECT_NE(it, all.end()) << f;
+    return it - all.begin();
   };
-  EXPECT_LT(pos("ostrel/api/v2/core/config_source.proto"),
-            pos("ostrel/api/v2/core/grpc_service.proto"));
-  EXPECT_LT(pos("ostrel/type/matcher/metadata.proto"), pos("ostrel/type/matcher/value.proto"));
-  EXPECT_LT(pos("ostrel/service/discovery/v2/hds.proto"),
-            pos("ostrel/service/discovery/v2/rtds.proto"));
+  const std::pair<const char*, const char*> before[] = {
+      {"ostrel/api/v2/core/config_source.proto", "ostrel/api/v2/core/grpc_service.proto"},
+      {"ostrel/type/matcher/metadata.proto", "ostrel/type/matcher/value.proto"},
+      {"ostrel/service/discovery/v2/hds.proto", "ostrel/service/discovery/v2/rtds.proto"},
+      {"google/protobuf/descriptor.proto", "google/protobuf/any.proto"},
+      {"validate/validate.proto", "google/protobuf/wrappers.proto"},
+      {"ostrel/type/range.proto", "google/protobuf/struct.proto"},
+      {"ostrel/api/v2/core/base.proto", "ostrel/type/matcher/string.proto"},
+      {"ostrel/api/v2/route/route_components.proto", "ostrel/api/v2/cds.proto"},
+      {"ostrel/config/accesslog/v2/file.proto",
+       "ostrel/config/filter/network/tcp_proxy/v2/tcp_proxy.proto"},
+  };
+  for (const auto& [first, second] : before) EXPECT_LT(pos(first), pos(second)) << first;
+  // Umbrella files register their descriptor.
+  EXPECT_FALSE(ostrel::proto::FindFileDescriptor("ostrel/api/v2/route/route.proto").empty());
 }
 
-TEST(DuplicateRegistration, MessageTypeKeepsFirstAndLogsOneLine) {
-  const gp::Descriptor* first = ostrel::proto::FindMessageType("ostrel.type.Percent");
-  ASSERT_NE(first, nullptr);
-  OutputCapture err_capture(Stream::kStderr);
-  const bool taken = ostrel::proto::RegisterMessageType("ostrel.type.Percent",
-                                                     ostrel::type::FractionalPercent::descriptor());
-  const std::string err = err_capture.Stop();
-  EXPECT_FALSE(taken);
-  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"), first);
-  const std::string line = "proto: duplicate proto type registered: ostrel.type.Percent\n";
-  ASSERT_GE(err.size(), line.size());
-  EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_GT(err.size(), line.size()) << "the line carries a date and time prefix";
+// A second message or map-entry type under a registered name keeps the first
+// and logs one dated line.
+TEST(DuplicateRegistration, TypeKeepsFirstAndLogsOneDatedLine) {
+  const struct {
+    std::string name;
+    std::function<const gp::Descriptor*(const std::string&)> find;
+    std::function<bool(const std::string&, const gp::Descriptor*)> add;
+    const gp::Descriptor* other;
+  } cases[] = {
+      {"ostrel.type.Percent",
+       [](const std::string& n) { return ostrel::proto::FindMessageType(n); },
+       [](const std::string& n, const gp::Descriptor* d) {
+         return ostrel::proto::RegisterMessageType(n, d);
+       },
+       ostrel::type::FractionalPercent::descriptor()},
+      {"ostrel.api.v2.core.Metadata.FilterMetadataEntry",
+       [](const std::string& n) { return ostrel::proto::FindMapEntryType(n); },
+       [](const std::string& n, const gp::Descriptor* d) {
+         return ostrel::proto::RegisterMapEntryType(n, d);
+       },
+       ostrel::type::Percent::descriptor()},
+  };
+  for (const auto& c : cases) {
+    const gp::Descriptor* first = c.find(c.name);
+    ASSERT_NE(first, nullptr) << c.name;
+    OutputCapture err_capture(Stream::kStderr);
+    const bool taken = c.add(c.name, c.other);
+    const std::string err = err_capture.Stop();
+    EXPECT_FALSE(taken) << c.name;
+    EXPECT_EQ(c.find(c.name), first) << c.name;
+    const std::string line = "proto: duplicate proto type registered: " + c.name + "\n";
+    ASSERT_GT(err.size(), line.size()) << "the line carries a date and time prefix: " << err;
+    EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
+    EXPECT_EQ(err[err.size() - line.size() - 1], ' ') << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.Percent"),
+            ostrel::type::Percent::descriptor());
 }
 
-TEST(DuplicateRegistration, MapEntryTypeKeepsFirstAndLogs) {
-  const std::string name = "ostrel.api.v2.core.Metadata.FilterMetadataEntry";
-  const gp::Descriptor* first = ostrel::proto::FindMapEntryType(name);
-  ASSERT_NE(first, nullptr);
-  OutputCapture err_capture(Stream::kStderr);
-  EXPECT_FALSE(ostrel::proto::RegisterMapEntryType(name, ostrel::type::Percent::descriptor()));
-  const std::string err = err_capture.Stop();
-  EXPECT_EQ(ostrel::proto::FindMapEntryType(name), first);
-  EXPECT_NE(err.find("proto: duplicate proto type registered: " + name), std::string::npos) << err;
-}
-
-TEST(DuplicateRegistrationDeathTest, EnumEndsTheProcess) {
+// A second enum table or extension ends the process with exit status 2.
+TEST(DuplicateRegistrationDeathTest, EnumOrExtensionEndsTheProcess) {
   ostrel::proto::InitRegistry();
-  EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", {{"X", 1}}),
-              testing::ExitedWithCode(2),
-              "proto: duplicate enum registered: ostrel.type.StatusCode");
-}
-
-TEST(DuplicateRegistrationDeathTest, ExtensionEndsTheProcess) {
-  ostrel::proto::InitRegistry();
-  ostrel::proto::ExtensionRecord again;
-  again.extended_type = "google.protobuf.ServiceOptions";
-  again.number = 265073217;
-  again.name = "ostrel.annotations.resource";
-  EXPECT_EXIT(ostrel::proto::RegisterExtension(again), testing::ExitedWithCode(2),
-              "proto: duplicate extension registered: google.protobuf.ServiceOptions 265073217");
+  for (const ostrel::proto::EnumValueMap& values :
+       {ostrel::proto::EnumValueMap{}, ostrel::proto::EnumValueMap{{"X", 1}}}) {
+    EXPECT_EXIT(ostrel::proto::RegisterEnum("ostrel.type.StatusCode", values),
+                testing::ExitedWithCode(2),
+                "proto: duplicate enum registered: ostrel.type.StatusCode");
+  }
+  const struct {
+    std::string extended_type;
+    int32_t number;
+    std::string name;
+  } extensions[] = {
+      {"google.protobuf.FieldOptions", 919191, ""},
+      {"google.protobuf.ServiceOptions", 265073217, "ostrel.annotations.resource"},
+  };
+  for (const auto& x : extensions) {
+    ostrel::proto::ExtensionRecord again;
+    again.extended_type = x.extended_type;
+    again.number = x.number;
+    again.name = x.name;
+    EXPECT_EXIT(ostrel::proto::RegisterExtension(again), testing::ExitedWithCode(2),
+                "proto: duplicate extension registered: " + x.extended_type + " " +
+                    std::to_string(x.number));
+  }
 }
 
 TEST(DuplicateRegistration, FileDescriptorIsReplacedSilently) {
-  OutputCapture err_capture(Stream::kStderr);
+  OutputCapture err_capture2(Stream::kStderr);
   ostrel::proto::RegisterFileDescriptor("schema_test/replaced.proto", "first");
   ostrel::proto::RegisterFileDescriptor("schema_test/replaced.proto", "second");
-  EXPECT_EQ(err_capture.Stop(), "");
+  EXPECT_EQ(err_capture2.Stop(), "");
   EXPECT_EQ(ostrel::proto::FindFileDescriptor("schema_test/replaced.proto"), "second");
 }
 

@@ -10,6 +10,7 @@
 #include "pkg/log/line_logger.h"
 #include "pkg/log/raw.h"
 #include "pkg/proto/binding.h"
+#include "pkg/proto/log_format.h"
 #include "pkg/proto/registry.h"
 #include "pkg/server/server.h"
 #include "pkg/sync/tsan.h"
