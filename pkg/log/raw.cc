@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include <absl/base/attributes.h>
-#include <absl/base/const_init.h>
 #include <absl/base/thread_annotations.h>
 #include "pkg/sync/mutex.h"
 
@@ -17,7 +16,7 @@ namespace {
 // whole between the texts of other writers of this process.
 class Stream {
  public:
-  explicit constexpr Stream(int fd) : fd_(fd), mu_(absl::kConstInit) {}
+  explicit constexpr Stream(int fd) : fd_(fd) {}
 
   void WriteAll(std::string_view text) ABSL_LOCKS_EXCLUDED(mu_) {
     sync::MutexLock lock(&mu_);

@@ -22,7 +22,7 @@ namespace ostrel::sync {
 
 class ABSL_LOCKABLE Mutex {
  public:
-  Mutex() = default;
+  constexpr Mutex() noexcept = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
