@@ -115,7 +115,7 @@ absl::Status PackAny(const Message& m, google::protobuf::Any* out) {
   std::string bytes;
   absl::Status st = Encode(&m, &bytes, true);
   if (!st.ok()) return st;
-  out->set_type_url(std::string(kTypeUrlPrefix) + m.GetDescriptor()->full_name());
+  out->set_type_url(std::string(kTypeURLPrefix) + m.GetDescriptor()->full_name());
   out->set_value(std::move(bytes));
   return absl::OkStatus();
 }

@@ -13,7 +13,7 @@
 
 namespace ostrel::proto {
 
-constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
+constexpr std::string_view kTypeURLPrefix = "type.googleapis.com/";
 
 // One-line text form; "<nil>" for nullptr. Never contains a line break.
 std::string TextForm(const google::protobuf::Message* m);
@@ -44,7 +44,7 @@ size_t Size(const google::protobuf::Message* m);
 // Drops the unknown fields of m and of every message reachable from it.
 void DiscardUnknown(google::protobuf::Message* m);
 
-// Packs m with the deterministic encoding under kTypeUrlPrefix + full name.
+// Packs m with the deterministic encoding under kTypeURLPrefix + full name.
 absl::Status PackAny(const google::protobuf::Message& m, google::protobuf::Any* out);
 
 // Decodes any.value into *m (after resetting it) when the name after the last

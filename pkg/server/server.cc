@@ -154,8 +154,7 @@ grpc::ServerUnaryReactor* ServerImpl::OpenFetch(grpc::CallbackServerContext* con
     }
     std::string bytes;
     if (absl::Status s = proto::Encode(&*out, &bytes, true); !s.ok()) {
-      // The binding's errors reach the peer as UNKNOWN with their text.
-      reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message())));
+      reactor->Finish(ToGrpcStatus(s));
       return;
     }
     grpc::Slice slice(bytes);

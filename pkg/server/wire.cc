@@ -41,8 +41,7 @@ absl::Status CollectBytes(const cache::Response& response, std::vector<std::stri
   for (const auto& entry : entries) {
     if (entry.encoded) continue;
     auto encoded = cache::MarshalResource(entry.resource.get());
-    // The binding's errors reach the peer as UNKNOWN with their text.
-    if (!encoded.ok()) return absl::UnknownError(encoded.status().message());
+    if (!encoded.ok()) return encoded.status();
     scratch->push_back(*std::move(encoded));
   }
   bytes->reserve(entries.size());
@@ -84,7 +83,7 @@ absl::Status FillResponse(const cache::Response& response, std::string_view type
 
 absl::StatusOr<DiscoveryResponse> CreateResponse(const cache::Response* response,
                                                  std::string_view type_url) {
-  if (response == nullptr) return absl::UnknownError("missing response");
+  if (response == nullptr) return absl::InvalidArgumentError("missing response");
   DiscoveryResponse out;
   if (absl::Status s = FillResponse(*response, type_url, &out); !s.ok()) return s;
   return out;

@@ -88,7 +88,7 @@ TEST(WireTest, FrameEqualsTheMessagesEncoding) {
 
 TEST(WireTest, ConversionFailures) {
   EXPECT_EQ(CreateResponse(nullptr, cache::ClusterTypeURL).status(),
-            absl::UnknownError("missing response"));
+            absl::InvalidArgumentError("missing response"));
   auto bad = std::make_shared<ostrel::api::v2::Cluster>();
   bad->set_name("\xff\xfe");  // invalid UTF-8 cannot be encoded
   struct Case {
