@@ -146,6 +146,14 @@ const std::vector<UnknownCase> kUnknownFormCases = {
     {"SeveralInReadOrder", "ostrel.type.SemanticVersion", "0801", "3801 2002", "7:1 4:2 "},
     // A declared number with a wire type that does not fit is unknown too.
     {"DeclaredNumberWrongWireType", "ostrel.type.SemanticVersion", "1002", "0a0161", "1:\"a\" "},
+    // Field 1000 on a cluster and, alone, on the types a cluster holds as a
+    // list element, a map value and a oneof member.
+    {"ClusterField1000", "ostrel.api.v2.Cluster", "0a0163", "c03e07", "1000:7 "},
+    {"LocalityLbEndpointsField1000", "ostrel.api.v2.endpoint.LocalityLbEndpoints", "", "c03e07",
+     "1000:7 "},
+    {"EndpointField1000", "ostrel.api.v2.endpoint.Endpoint", "", "c03e07", "1000:7 "},
+    {"AggregatedConfigSourceField1000", "ostrel.api.v2.core.AggregatedConfigSource", "", "c03e07",
+     "1000:7 "},
 };
 INSTANTIATE_TEST_SUITE_P(UnknownFieldForms, UnknownTable, testing::ValuesIn(kUnknownFormCases),
                          CaseName<UnknownCase>);
@@ -169,30 +177,79 @@ const std::vector<DecodeCase> kRepeatedInputCases = {
     {"MapEqualKeyReplaced", "ostrel.data.accesslog.v2.HTTPRequestProperties",
      "6a06 0a0161 120131 6a06 0a0161 120132", "request_headers:<key:\"a\" value:\"2\" > ",
      "6a06 0a0161 120132"},
+    // locality {region r}, locality {zone z}: merged; user_agent_build_version
+    // {version {major 1}}, then {metadata {}}: only the last; id "a", id "b":
+    // the last.
+    {"NodeMergedLastAndReplaced", "ostrel.api.v2.core.Node",
+     "2203 0a0172 2203 12017a 4204 0a020801 4202 1200 0a0161 0a0162",
+     "id:\"b\" locality:<region:\"r\" zone:\"z\" > user_agent_build_version:<metadata:<> > ",
+     "0a0162 2206 0a0172 12017a 4202 1200"},
+    // The same inside a message decoded by the fast path otherwise.
+    {"OneofMessageKeepsSecondOnlyUnderFastPath", "ostrel.api.v2.DiscoveryRequest",
+     "120a 4204 0a020801 4202 1200", "node:<user_agent_build_version:<metadata:<> > > ",
+     "1204 4202 1200"},
+    // A single occurrence of a oneof message member is kept as read.
+    {"OneofMessageSingleOccurrenceUnderFastPath", "ostrel.api.v2.DiscoveryRequest",
+     "1206 4204 0a020801", "node:<user_agent_build_version:<version:<major:1 > > > ",
+     "1206 4204 0a020801"},
 };
 INSTANTIATE_TEST_SUITE_P(RepeatedInput, DecodeTable, testing::ValuesIn(kRepeatedInputCases),
                          CaseName<DecodeCase>);
 
 // Unknown fields vanish from every message reachable from the one discarded:
-// plain message fields, list elements, oneof members and map values.
-TEST(DiscardUnknown, ReachesEveryNestedMessage) {
-  auto node = Decoded("ostrel.api.v2.core.Node",
-                      "2205 0a0172 7801"  // locality with unknown field 15
-                      "4202 2801"         // user_agent_build_version with unknown 5
-                      "4a05 0a0165 4801"  // extension with unknown 9
-                      "a00101");          // unknown 20 at the top
-  ASSERT_NE(node, nullptr);
-  EXPECT_EQ(Hex(Encoded(*node)), NormHex("2205 0a0172 7801 4a05 0a0165 4801 4202 2801 a00101"));
-  ostrel::proto::DiscardUnknown(node.get());
-  EXPECT_EQ(Hex(Encoded(*node)), NormHex("2203 0a0172 4a03 0a0165 4200"));
-  EXPECT_EQ(TextForm(*node),
-            "locality:<region:\"r\" > user_agent_build_version:<> extensions:<name:\"e\" > ");
+// plain message fields, list elements, oneof members and map values. Until
+// then they stay where they were read, through a second decoding too.
+struct NestedUnknownCase {
+  std::string name;
+  std::string type;
+  std::string input_hex;
+  std::string encoded_hex;
+  std::string discarded_hex;
+  std::string discarded_text;
+};
+void PrintTo(const NestedUnknownCase& c, std::ostream* os) { *os << c.name; }
 
-  auto md = Decoded("ostrel.api.v2.core.Metadata", "0a07 0a016b 1202 2801");
-  ASSERT_NE(md, nullptr);
-  ostrel::proto::DiscardUnknown(md.get());
-  EXPECT_EQ(Hex(Encoded(*md)), NormHex("0a05 0a016b 1200"));
+class DiscardUnknown : public testing::TestWithParam<NestedUnknownCase> {};
+
+TEST_P(DiscardUnknown, ReachesEveryNestedMessage) {
+  const NestedUnknownCase& c = GetParam();
+  MessagePtr m = Decoded(c.type, c.input_hex);
+  ASSERT_NE(m, nullptr);
+  const std::string encoded = Encoded(*m);
+  EXPECT_EQ(Hex(encoded), NormHex(c.encoded_hex));
+  MessagePtr again = Decoded(c.type, Hex(encoded));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Hex(Encoded(*again)), NormHex(c.encoded_hex)) << "decoded a second time";
+  ostrel::proto::DiscardUnknown(m.get());
+  EXPECT_EQ(Hex(Encoded(*m)), NormHex(c.discarded_hex));
+  EXPECT_EQ(TextForm(*m), c.discarded_text);
 }
+
+const std::vector<NestedUnknownCase> kNestedUnknownCases = {
+    {"Node", "ostrel.api.v2.core.Node",
+     "2205 0a0172 7801"  // locality with unknown field 15
+     "4202 2801"         // user_agent_build_version with unknown 5
+     "4a05 0a0165 4801"  // extension with unknown 9
+     "a00101",           // unknown 20 at the top
+     "2205 0a0172 7801 4a05 0a0165 4801 4202 2801 a00101", "2203 0a0172 4a03 0a0165 4200",
+     "locality:<region:\"r\" > user_agent_build_version:<> extensions:<name:\"e\" > "},
+    {"MetadataMapValue", "ostrel.api.v2.core.Metadata", "0a07 0a016b 1202 2801",
+     "0a07 0a016b 1202 2801", "0a05 0a016b 1200", "filter_metadata:<key:\"k\" value:<> > "},
+    // Field 1000 in a load assignment's endpoint list element and named
+    // endpoint map value, in the ads member of the eds config source, and at
+    // the top.
+    {"Cluster", "ostrel.api.v2.Cluster",
+     "0a0163"
+     "1a07 0a05 1a03 c03e07"
+     "8a020f 1203 c03e07 2a08 0a016e 1203 c03e07"
+     "c03e07",
+     "0a0163 1a07 0a05 1a03 c03e07 8a020f 1203 c03e07 2a08 0a016e 1203 c03e07 c03e07",
+     "0a0163 1a04 0a02 1a00 8a0209 1200 2a05 0a016e 1200",
+     "name:\"c\" eds_cluster_config:<eds_config:<ads:<> > > "
+     "load_assignment:<endpoints:<> named_endpoints:<key:\"n\" value:<> > > "},
+};
+INSTANTIATE_TEST_SUITE_P(Nested, DiscardUnknown, testing::ValuesIn(kNestedUnknownCases),
+                         CaseName<NestedUnknownCase>);
 
 // Invalid UTF-8 in a proto3 text: decoding reads to the end, keeps what it
 // read, then fails naming the innermost message and its schema field name.
