@@ -158,6 +158,34 @@ const std::vector<UnknownCase> kUnknownFormCases = {
 INSTANTIATE_TEST_SUITE_P(UnknownFieldForms, UnknownTable, testing::ValuesIn(kUnknownFormCases),
                          CaseName<UnknownCase>);
 
+// Field 1000, length-delimited, alone on a node: how its bytes are quoted.
+const std::vector<UnknownCase> kUnknownQuotingCases = {
+    {"Nul", "ostrel.api.v2.core.Node", "", "c23e01 00", "1000:\"\\x00\" "},
+    {"Byte1f", "ostrel.api.v2.core.Node", "", "c23e01 1f", "1000:\"\\x1f\" "},
+    {"Space", "ostrel.api.v2.core.Node", "", "c23e01 20", "1000:\" \" "},
+    {"Tilde", "ostrel.api.v2.core.Node", "", "c23e01 7e", "1000:\"~\" "},
+    {"Del7f", "ostrel.api.v2.core.Node", "", "c23e01 7f", "1000:\"\\u007f\" "},
+    {"LoneByte80", "ostrel.api.v2.core.Node", "", "c23e01 80", "1000:\"\\x80\" "},
+    {"LoneByte9f", "ostrel.api.v2.core.Node", "", "c23e01 9f", "1000:\"\\x9f\" "},
+    {"U0080", "ostrel.api.v2.core.Node", "", "c23e02 c280", "1000:\"\\u0080\" "},
+    {"U009F", "ostrel.api.v2.core.Node", "", "c23e02 c29f", "1000:\"\\u009f\" "},
+    {"U00A0", "ostrel.api.v2.core.Node", "", "c23e02 c2a0", "1000:\"\\u00a0\" "},
+    {"U00A1", "ostrel.api.v2.core.Node", "", "c23e02 c2a1", "1000:\"\xc2\xa1\" "},
+    {"U00AD", "ostrel.api.v2.core.Node", "", "c23e02 c2ad", "1000:\"\\u00ad\" "},
+    {"UFFFF", "ostrel.api.v2.core.Node", "", "c23e03 efbfbf", "1000:\"\\uffff\" "},
+    {"U1F600", "ostrel.api.v2.core.Node", "", "c23e04 f09f9880", "1000:\"\xf0\x9f\x98\x80\" "},
+    {"UE0001", "ostrel.api.v2.core.Node", "", "c23e04 f3a08081", "1000:\"\\U000e0001\" "},
+    {"NamedEscapes", "ostrel.api.v2.core.Node", "", "c23e07 07080c0a0d090b", "1000:\"\\a\\b\\f\\n\\r\\t\\v\" "},
+    {"QuoteAndBackslash", "ostrel.api.v2.core.Node", "", "c23e02 225c", "1000:\"\\\"\\\\\" "},
+    {"InvalidContinuation", "ostrel.api.v2.core.Node", "", "c23e02 c328", "1000:\"\\xc3(\" "},
+    {"CutSequence", "ostrel.api.v2.core.Node", "", "c23e02 e282", "1000:\"\\xe2\\x82\" "},
+    {"Overlong", "ostrel.api.v2.core.Node", "", "c23e02 c080", "1000:\"\\xc0\\x80\" "},
+    {"Surrogate", "ostrel.api.v2.core.Node", "", "c23e03 eda080", "1000:\"\\xed\\xa0\\x80\" "},
+    {"ByteFf", "ostrel.api.v2.core.Node", "", "c23e01 ff", "1000:\"\\xff\" "},
+};
+INSTANTIATE_TEST_SUITE_P(UnknownBytesQuoting, UnknownTable, testing::ValuesIn(kUnknownQuotingCases),
+                         CaseName<UnknownCase>);
+
 const std::vector<DecodeCase> kRepeatedInputCases = {
     {"ScalarLastWins", "ostrel.type.SemanticVersion", "0801 0802", "major:2 ", "0802"},
     {"PlainMessageMerged", "ostrel.api.v2.core.Node", "2203 0a0172 2203 12017a",
