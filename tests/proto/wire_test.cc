@@ -293,48 +293,6 @@ TEST(Utf8, RulesSchemaIsNotChecked) {
   EXPECT_EQ(ostrel::proto::TextForm(zero), "min_len:0 ");
 }
 
-TEST(Decode, ListsMapsAndWireTypes) {
-  ostrel::config::filter::accesslog::v2::GrpcStatusFilter f;
-  // Unpacked 1, packed [2 3], unpacked 4.
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x08\x01\x0a\x02\x02\x03\x08\x04"), &f).ok());
-  ASSERT_EQ(f.statuses_size(), 4);
-  EXPECT_EQ(f.statuses(3), 4);
-
-  ostrel::api::v2::DeltaDiscoveryRequest d;
-  // {a:1}, {a:2}, {value 3} (no key), {key b} (no value).
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x2a\x06\x0a\x01" "a" "\x12\x01" "1"
-                                   "\x2a\x06\x0a\x01" "a" "\x12\x01" "2"
-                                   "\x2a\x03\x12\x01" "3"
-                                   "\x2a\x03\x0a\x01" "b"),
-                                 &d)
-                  .ok());
-  EXPECT_EQ(ostrel::proto::TextForm(d),
-            "initial_resource_versions:<key:\"\" value:\"3\" > "
-            "initial_resource_versions:<key:\"a\" value:\"2\" > "
-            "initial_resource_versions:<key:\"b\" value:\"\" > ");
-
-  // The same through the exact decoder (forced by a repeated oneof message
-  // member): equal keys fold, in the text form and the encoding too.
-  ostrel::api::v2::core::Metadata md;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x0a\x05\x0a\x01" "a" "\x12\x00"
-                                   "\x0a\x0c\x0a\x01" "a" "\x12\x07\x0a\x05\x0a\x01x\x12\x00"),
-                                 &md)
-                  .ok());
-  EXPECT_EQ(ostrel::proto::TextForm(md), "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<> > > > ");
-  Node withmap;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x42\x00\x42\x00\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x08\x00"
-                                   "\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x20\x01"), &withmap)
-                  .ok());
-  EXPECT_EQ(ostrel::proto::TextForm(withmap),
-            "metadata:<fields:<key:\"a\" value:<bool_value:true > > > user_agent_build_version:<> ");
-
-  // A declared number with a wire type that does not fit is kept unknown.
-  Node n;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x08\x05\x12\x01" "c"), &n).ok());
-  EXPECT_EQ(ostrel::proto::TextForm(n), "cluster:\"c\" 1:5 ");
-  EXPECT_EQ(Enc(n), B("\x12\x01" "c" "\x08\x05"));
-}
-
 // Whatever path decodes an input (protobuf's generated parser where it is
 // known to agree, the exact rules otherwise), the result is the same, fields
 // with a mismatched wire type are retained where a record can hold them, and

@@ -220,6 +220,32 @@ const std::vector<DecodeCase> kRepeatedInputCases = {
     {"OneofMessageSingleOccurrenceUnderFastPath", "ostrel.api.v2.DiscoveryRequest",
      "1206 4204 0a020801", "node:<user_agent_build_version:<version:<major:1 > > > ",
      "1206 4204 0a020801"},
+    // Unpacked 1, packed [2 3], unpacked 4: one list, written packed.
+    {"PackedAndUnpackedElementsJoin", "ostrel.config.filter.accesslog.v2.GrpcStatusFilter",
+     "0801 0a02 0203 0804",
+     "statuses:CANCELED statuses:UNKNOWN statuses:INVALID_ARGUMENT statuses:DEADLINE_EXCEEDED ",
+     "0a04 01020304"},
+    // {a:1}, {a:2}, {value 3} (no key), {key b} (no value).
+    {"MapEntriesFoldByKey", "ostrel.api.v2.DeltaDiscoveryRequest",
+     "2a06 0a0161 120131 2a06 0a0161 120132 2a03 120133 2a03 0a0162",
+     "initial_resource_versions:<key:\"\" value:\"3\" > "
+     "initial_resource_versions:<key:\"a\" value:\"2\" > "
+     "initial_resource_versions:<key:\"b\" value:\"\" > ",
+     "2a05 0a00 120133 2a06 0a0161 120132 2a05 0a0162 1200"},
+    // Message values: equal keys fold, in the text form and the encoding too.
+    {"MapMessageValuesFoldByKey", "ostrel.api.v2.core.Metadata",
+     "0a05 0a0161 1200 0a0c 0a0161 1207 0a05 0a0178 1200",
+     "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<> > > > ",
+     "0a0c 0a0161 1207 0a05 0a0178 1200"},
+    // The same through the exact decoder, forced by a repeated oneof message
+    // member.
+    {"MapValuesFoldUnderExactDecoder", "ostrel.api.v2.core.Node",
+     "4200 4200 1a09 0a07 0a0161 1202 0800 1a09 0a07 0a0161 1202 2001",
+     "metadata:<fields:<key:\"a\" value:<bool_value:true > > > user_agent_build_version:<> ",
+     "1a09 0a07 0a0161 1202 2001 4200"},
+    // A declared number with a wire type that does not fit is kept unknown.
+    {"DeclaredNumberWrongWireTypeKeptUnknown", "ostrel.api.v2.core.Node", "0805 120163",
+     "cluster:\"c\" 1:5 ", "120163 0805"},
 };
 INSTANTIATE_TEST_SUITE_P(RepeatedInput, DecodeTable, testing::ValuesIn(kRepeatedInputCases),
                          CaseName<DecodeCase>);
