@@ -380,14 +380,6 @@ TEST(Decode, PathIndependentAndRoundTrips) {
   }
 }
 
-TEST(Decode, AbsentMessage) {
-  for (auto decode : {&ostrel::proto::Decode, &ostrel::proto::internal::DecodeExact}) {
-    absl::Status st = decode("\x08\x01", nullptr);
-    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_EQ(st.message(), "proto: Unmarshal called with nil");
-  }
-}
-
 TEST(Decode, DeepNestingIsRefused) {
   // Struct -> Value -> Struct ... far deeper than any configuration.
   google::protobuf::Value v;

@@ -5,6 +5,8 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/api/v2/core/grpc_service.pb.h"
@@ -448,13 +450,31 @@ const std::vector<Utf8EncodeCase> kUtf8EncodeCases = {
 INSTANTIATE_TEST_SUITE_P(InvalidText, EncodeUtf8, testing::ValuesIn(kUtf8EncodeCases),
                          CaseName<Utf8EncodeCase>);
 
-TEST(Encode, AbsentMessageFails) {
-  for (bool deterministic : {false, true}) {
+// Encoding or decoding an absent message fails naming the call, and writes
+// nothing.
+TEST(AbsentMessage, EncodeAndDecodeFail) {
+  const struct {
+    std::string name;
+    std::function<absl::Status(std::string*)> call;
+    std::string message;
+  } cases[] = {
+      {"Encode", [](std::string* out) { return ostrel::proto::Encode(nullptr, out, false); },
+       "proto: Marshal called with nil"},
+      {"EncodeDeterministic",
+       [](std::string* out) { return ostrel::proto::Encode(nullptr, out, true); },
+       "proto: Marshal called with nil"},
+      {"Decode", [](std::string*) { return ostrel::proto::Decode("\x08\x01", nullptr); },
+       "proto: Unmarshal called with nil"},
+      {"DecodeExact",
+       [](std::string*) { return ostrel::proto::internal::DecodeExact("\x08\x01", nullptr); },
+       "proto: Unmarshal called with nil"},
+  };
+  for (const auto& c : cases) {
     std::string out;
-    absl::Status st = ostrel::proto::Encode(nullptr, &out, deterministic);
-    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_EQ(st.message(), "proto: Marshal called with nil");
-    EXPECT_EQ(out, "");
+    const absl::Status st = c.call(&out);
+    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument) << c.name;
+    EXPECT_EQ(st.message(), c.message) << c.name;
+    EXPECT_EQ(out, "") << c.name;
   }
   EXPECT_EQ(ostrel::proto::Size(nullptr), 0u);
 }
