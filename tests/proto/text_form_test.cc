@@ -164,47 +164,6 @@ TEST(TextForm, Table) {
 // of the quoting rule: named escapes, \x for invalid bytes and control
 // characters below 0x20, \u (\U above U+FFFF) for other unprintable
 // characters, DEL and the C1 controls included, printable characters as is.
-TEST(TextForm, UnknownBytesQuoting) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string want;  // between the quotes
-  };
-  const Case cases[] = {
-      {"NUL", std::string(1, '\0'), "\\x00"},
-      {"0x1f", "\x1f", "\\x1f"},
-      {"0x20", " ", " "},
-      {"0x7e", "~", "~"},
-      {"DEL 0x7f", "\x7f", "\\u007f"},
-      {"lone byte 0x80", "\x80", "\\x80"},
-      {"lone byte 0x9f", "\x9f", "\\x9f"},
-      {"U+0080", "\xc2\x80", "\\u0080"},
-      {"U+009F", "\xc2\x9f", "\\u009f"},
-      {"U+00A0", "\xc2\xa0", "\\u00a0"},
-      {"U+00A1", "\xc2\xa1", "\xc2\xa1"},
-      {"U+00AD", "\xc2\xad", "\\u00ad"},
-      {"U+FFFF", "\xef\xbf\xbf", "\\uffff"},
-      {"U+1F600", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"U+E0001", "\xf3\xa0\x80\x81", "\\U000e0001"},
-      {"named escapes", "\a\b\f\n\r\t\v", "\\a\\b\\f\\n\\r\\t\\v"},
-      {"quote and backslash", "\"\\", "\\\"\\\\"},
-      {"invalid continuation", "\xc3\x28", "\\xc3("},
-      {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
-      {"overlong", "\xc0\x80", "\\xc0\\x80"},
-      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"0xff", "\xff", "\\xff"},
-  };
-  for (const Case& c : cases) {
-    ostrel::api::v2::core::Node n;
-    // Field 1000, length-delimited.
-    std::string wire = "\xc2\x3e";
-    wire += static_cast<char>(c.bytes.size());
-    wire += c.bytes;
-    ASSERT_TRUE(ostrel::proto::Decode(wire, &n).ok()) << c.name;
-    EXPECT_EQ(ostrel::proto::TextForm(n), "1000:\"" + c.want + "\" ") << c.name;
-  }
-}
-
 TEST(TextForm, NeverContainsLineBreak) {
   ostrel::api::v2::Cluster c;
   c.set_name("a\nb");

@@ -293,71 +293,6 @@ TEST(Utf8, RulesSchemaIsNotChecked) {
   EXPECT_EQ(ostrel::proto::TextForm(zero), "min_len:0 ");
 }
 
-TEST(Decode, RepeatedOccurrences) {
-  Node n;
-  // locality {region r}, locality {zone z}: merged.
-  // user_agent_build_version {version {major 1}}, then {metadata {}}: only the last.
-  // id "a" then id "b": the last.
-  const std::string wire = B("\x22\x03\x0a\x01r" "\x22\x03\x12\x01z"
-                             "\x42\x04\x0a\x02\x08\x01" "\x42\x02\x12\x00"
-                             "\x0a\x01" "a" "\x0a\x01" "b");
-  ASSERT_TRUE(ostrel::proto::Decode(wire, &n).ok());
-  EXPECT_EQ(ostrel::proto::TextForm(n),
-            "id:\"b\" locality:<region:\"r\" zone:\"z\" > user_agent_build_version:<metadata:<> > ");
-
-  // The same inside a message decoded by the fast path otherwise.
-  ostrel::api::v2::DiscoveryRequest r;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x12\x0a") + B("\x42\x04\x0a\x02\x08\x01" "\x42\x02\x12\x00"), &r).ok());
-  EXPECT_EQ(ostrel::proto::TextForm(r), "node:<user_agent_build_version:<metadata:<> > > ");
-
-  // A single occurrence of a oneof message member is kept as read.
-  ostrel::api::v2::DiscoveryRequest one;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x12\x06\x42\x04\x0a\x02\x08\x01"), &one).ok());
-  EXPECT_EQ(ostrel::proto::TextForm(one), "node:<user_agent_build_version:<version:<major:1 > > > ");
-}
-
-TEST(Decode, ListsMapsAndWireTypes) {
-  ostrel::config::filter::accesslog::v2::GrpcStatusFilter f;
-  // Unpacked 1, packed [2 3], unpacked 4.
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x08\x01\x0a\x02\x02\x03\x08\x04"), &f).ok());
-  ASSERT_EQ(f.statuses_size(), 4);
-  EXPECT_EQ(f.statuses(3), 4);
-
-  ostrel::api::v2::DeltaDiscoveryRequest d;
-  // {a:1}, {a:2}, {value 3} (no key), {key b} (no value).
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x2a\x06\x0a\x01" "a" "\x12\x01" "1"
-                                   "\x2a\x06\x0a\x01" "a" "\x12\x01" "2"
-                                   "\x2a\x03\x12\x01" "3"
-                                   "\x2a\x03\x0a\x01" "b"),
-                                 &d)
-                  .ok());
-  EXPECT_EQ(ostrel::proto::TextForm(d),
-            "initial_resource_versions:<key:\"\" value:\"3\" > "
-            "initial_resource_versions:<key:\"a\" value:\"2\" > "
-            "initial_resource_versions:<key:\"b\" value:\"\" > ");
-
-  // The same through the exact decoder (forced by a repeated oneof message
-  // member): equal keys fold, in the text form and the encoding too.
-  ostrel::api::v2::core::Metadata md;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x0a\x05\x0a\x01" "a" "\x12\x00"
-                                   "\x0a\x0c\x0a\x01" "a" "\x12\x07\x0a\x05\x0a\x01x\x12\x00"),
-                                 &md)
-                  .ok());
-  EXPECT_EQ(ostrel::proto::TextForm(md), "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<> > > > ");
-  Node withmap;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x42\x00\x42\x00\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x08\x00"
-                                   "\x1a\x09\x0a\x07\x0a\x01" "a" "\x12\x02\x20\x01"), &withmap)
-                  .ok());
-  EXPECT_EQ(ostrel::proto::TextForm(withmap),
-            "metadata:<fields:<key:\"a\" value:<bool_value:true > > > user_agent_build_version:<> ");
-
-  // A declared number with a wire type that does not fit is kept unknown.
-  Node n;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x08\x05\x12\x01" "c"), &n).ok());
-  EXPECT_EQ(ostrel::proto::TextForm(n), "cluster:\"c\" 1:5 ");
-  EXPECT_EQ(Enc(n), B("\x12\x01" "c" "\x08\x05"));
-}
-
 // Whatever path decodes an input (protobuf's generated parser where it is
 // known to agree, the exact rules otherwise), the result is the same, fields
 // with a mismatched wire type are retained where a record can hold them, and
@@ -445,14 +380,6 @@ TEST(Decode, PathIndependentAndRoundTrips) {
   }
 }
 
-TEST(Decode, AbsentMessage) {
-  for (auto decode : {&ostrel::proto::Decode, &ostrel::proto::internal::DecodeExact}) {
-    absl::Status st = decode("\x08\x01", nullptr);
-    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_EQ(st.message(), "proto: Unmarshal called with nil");
-  }
-}
-
 TEST(Decode, DeepNestingIsRefused) {
   // Struct -> Value -> Struct ... far deeper than any configuration.
   google::protobuf::Value v;
@@ -462,32 +389,6 @@ TEST(Decode, DeepNestingIsRefused) {
   ASSERT_TRUE(v.SerializeToString(&deep));
   google::protobuf::Value back;
   EXPECT_FALSE(ostrel::proto::Decode(deep, &back).ok());
-}
-
-TEST(UnknownFields, RoundTripAndDiscard) {
-  const std::string unknown = B("\xc0\x3e\x07");  // field 1000, varint 7
-  Cluster c;
-  ASSERT_TRUE(ostrel::proto::Decode(B("\x0a\x01" "c") + unknown, &c).ok());
-  // Nested: a list element, a map value, a oneof member.
-  auto* lle = c.mutable_load_assignment()->add_endpoints();
-  ASSERT_TRUE(ostrel::proto::Decode(unknown, lle).ok());
-  auto& ne = (*c.mutable_load_assignment()->mutable_named_endpoints())["n"];
-  ASSERT_TRUE(ostrel::proto::Decode(unknown, &ne).ok());
-  ASSERT_TRUE(ostrel::proto::Decode(unknown, c.mutable_eds_cluster_config()->mutable_eds_config()->mutable_ads()).ok());
-
-  EXPECT_EQ(Enc(c).substr(0, 3), B("\x0a\x01" "c"));
-  EXPECT_EQ(Enc(c).substr(Enc(c).size() - 3), unknown);
-  EXPECT_NE(ostrel::proto::TextForm(c).find("1000:7 "), std::string::npos);
-
-  Cluster back;
-  ASSERT_TRUE(ostrel::proto::Decode(Enc(c), &back).ok());
-  EXPECT_EQ(Enc(back), Enc(c));
-
-  ostrel::proto::DiscardUnknown(&back);
-  EXPECT_EQ(ostrel::proto::TextForm(back).find("1000:"), std::string::npos) << ostrel::proto::TextForm(back);
-  EXPECT_EQ(back.load_assignment().named_endpoints().at("n").GetReflection()
-                ->GetUnknownFields(back.load_assignment().named_endpoints().at("n")).field_count(),
-            0);
 }
 
 TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {

@@ -5,6 +5,8 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/api/v2/core/grpc_service.pb.h"
@@ -146,8 +148,44 @@ const std::vector<UnknownCase> kUnknownFormCases = {
     {"SeveralInReadOrder", "ostrel.type.SemanticVersion", "0801", "3801 2002", "7:1 4:2 "},
     // A declared number with a wire type that does not fit is unknown too.
     {"DeclaredNumberWrongWireType", "ostrel.type.SemanticVersion", "1002", "0a0161", "1:\"a\" "},
+    // Field 1000 on a cluster and, alone, on the types a cluster holds as a
+    // list element, a map value and a oneof member.
+    {"ClusterField1000", "ostrel.api.v2.Cluster", "0a0163", "c03e07", "1000:7 "},
+    {"LocalityLbEndpointsField1000", "ostrel.api.v2.endpoint.LocalityLbEndpoints", "", "c03e07",
+     "1000:7 "},
+    {"EndpointField1000", "ostrel.api.v2.endpoint.Endpoint", "", "c03e07", "1000:7 "},
+    {"AggregatedConfigSourceField1000", "ostrel.api.v2.core.AggregatedConfigSource", "", "c03e07",
+     "1000:7 "},
 };
 INSTANTIATE_TEST_SUITE_P(UnknownFieldForms, UnknownTable, testing::ValuesIn(kUnknownFormCases),
+                         CaseName<UnknownCase>);
+
+// Field 1000, length-delimited, alone on a node: how its bytes are quoted.
+const std::vector<UnknownCase> kUnknownQuotingCases = {
+    {"Nul", "ostrel.api.v2.core.Node", "", "c23e01 00", "1000:\"\\x00\" "},
+    {"Byte1f", "ostrel.api.v2.core.Node", "", "c23e01 1f", "1000:\"\\x1f\" "},
+    {"Space", "ostrel.api.v2.core.Node", "", "c23e01 20", "1000:\" \" "},
+    {"Tilde", "ostrel.api.v2.core.Node", "", "c23e01 7e", "1000:\"~\" "},
+    {"Del7f", "ostrel.api.v2.core.Node", "", "c23e01 7f", "1000:\"\\u007f\" "},
+    {"LoneByte80", "ostrel.api.v2.core.Node", "", "c23e01 80", "1000:\"\\x80\" "},
+    {"LoneByte9f", "ostrel.api.v2.core.Node", "", "c23e01 9f", "1000:\"\\x9f\" "},
+    {"U0080", "ostrel.api.v2.core.Node", "", "c23e02 c280", "1000:\"\\u0080\" "},
+    {"U009F", "ostrel.api.v2.core.Node", "", "c23e02 c29f", "1000:\"\\u009f\" "},
+    {"U00A0", "ostrel.api.v2.core.Node", "", "c23e02 c2a0", "1000:\"\\u00a0\" "},
+    {"U00A1", "ostrel.api.v2.core.Node", "", "c23e02 c2a1", "1000:\"\xc2\xa1\" "},
+    {"U00AD", "ostrel.api.v2.core.Node", "", "c23e02 c2ad", "1000:\"\\u00ad\" "},
+    {"UFFFF", "ostrel.api.v2.core.Node", "", "c23e03 efbfbf", "1000:\"\\uffff\" "},
+    {"U1F600", "ostrel.api.v2.core.Node", "", "c23e04 f09f9880", "1000:\"\xf0\x9f\x98\x80\" "},
+    {"UE0001", "ostrel.api.v2.core.Node", "", "c23e04 f3a08081", "1000:\"\\U000e0001\" "},
+    {"NamedEscapes", "ostrel.api.v2.core.Node", "", "c23e07 07080c0a0d090b", "1000:\"\\a\\b\\f\\n\\r\\t\\v\" "},
+    {"QuoteAndBackslash", "ostrel.api.v2.core.Node", "", "c23e02 225c", "1000:\"\\\"\\\\\" "},
+    {"InvalidContinuation", "ostrel.api.v2.core.Node", "", "c23e02 c328", "1000:\"\\xc3(\" "},
+    {"CutSequence", "ostrel.api.v2.core.Node", "", "c23e02 e282", "1000:\"\\xe2\\x82\" "},
+    {"Overlong", "ostrel.api.v2.core.Node", "", "c23e02 c080", "1000:\"\\xc0\\x80\" "},
+    {"Surrogate", "ostrel.api.v2.core.Node", "", "c23e03 eda080", "1000:\"\\xed\\xa0\\x80\" "},
+    {"ByteFf", "ostrel.api.v2.core.Node", "", "c23e01 ff", "1000:\"\\xff\" "},
+};
+INSTANTIATE_TEST_SUITE_P(UnknownBytesQuoting, UnknownTable, testing::ValuesIn(kUnknownQuotingCases),
                          CaseName<UnknownCase>);
 
 const std::vector<DecodeCase> kRepeatedInputCases = {
@@ -169,30 +207,105 @@ const std::vector<DecodeCase> kRepeatedInputCases = {
     {"MapEqualKeyReplaced", "ostrel.data.accesslog.v2.HTTPRequestProperties",
      "6a06 0a0161 120131 6a06 0a0161 120132", "request_headers:<key:\"a\" value:\"2\" > ",
      "6a06 0a0161 120132"},
+    // locality {region r}, locality {zone z}: merged; user_agent_build_version
+    // {version {major 1}}, then {metadata {}}: only the last; id "a", id "b":
+    // the last.
+    {"NodeMergedLastAndReplaced", "ostrel.api.v2.core.Node",
+     "2203 0a0172 2203 12017a 4204 0a020801 4202 1200 0a0161 0a0162",
+     "id:\"b\" locality:<region:\"r\" zone:\"z\" > user_agent_build_version:<metadata:<> > ",
+     "0a0162 2206 0a0172 12017a 4202 1200"},
+    // The same inside a message decoded by the fast path otherwise.
+    {"OneofMessageKeepsSecondOnlyUnderFastPath", "ostrel.api.v2.DiscoveryRequest",
+     "120a 4204 0a020801 4202 1200", "node:<user_agent_build_version:<metadata:<> > > ",
+     "1204 4202 1200"},
+    // A single occurrence of a oneof message member is kept as read.
+    {"OneofMessageSingleOccurrenceUnderFastPath", "ostrel.api.v2.DiscoveryRequest",
+     "1206 4204 0a020801", "node:<user_agent_build_version:<version:<major:1 > > > ",
+     "1206 4204 0a020801"},
+    // Unpacked 1, packed [2 3], unpacked 4: one list, written packed.
+    {"PackedAndUnpackedElementsJoin", "ostrel.config.filter.accesslog.v2.GrpcStatusFilter",
+     "0801 0a02 0203 0804",
+     "statuses:CANCELED statuses:UNKNOWN statuses:INVALID_ARGUMENT statuses:DEADLINE_EXCEEDED ",
+     "0a04 01020304"},
+    // {a:1}, {a:2}, {value 3} (no key), {key b} (no value).
+    {"MapEntriesFoldByKey", "ostrel.api.v2.DeltaDiscoveryRequest",
+     "2a06 0a0161 120131 2a06 0a0161 120132 2a03 120133 2a03 0a0162",
+     "initial_resource_versions:<key:\"\" value:\"3\" > "
+     "initial_resource_versions:<key:\"a\" value:\"2\" > "
+     "initial_resource_versions:<key:\"b\" value:\"\" > ",
+     "2a05 0a00 120133 2a06 0a0161 120132 2a05 0a0162 1200"},
+    // Message values: equal keys fold, in the text form and the encoding too.
+    {"MapMessageValuesFoldByKey", "ostrel.api.v2.core.Metadata",
+     "0a05 0a0161 1200 0a0c 0a0161 1207 0a05 0a0178 1200",
+     "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<> > > > ",
+     "0a0c 0a0161 1207 0a05 0a0178 1200"},
+    // The same through the exact decoder, forced by a repeated oneof message
+    // member.
+    {"MapValuesFoldUnderExactDecoder", "ostrel.api.v2.core.Node",
+     "4200 4200 1a09 0a07 0a0161 1202 0800 1a09 0a07 0a0161 1202 2001",
+     "metadata:<fields:<key:\"a\" value:<bool_value:true > > > user_agent_build_version:<> ",
+     "1a09 0a07 0a0161 1202 2001 4200"},
+    // A declared number with a wire type that does not fit is kept unknown.
+    {"DeclaredNumberWrongWireTypeKeptUnknown", "ostrel.api.v2.core.Node", "0805 120163",
+     "cluster:\"c\" 1:5 ", "120163 0805"},
 };
 INSTANTIATE_TEST_SUITE_P(RepeatedInput, DecodeTable, testing::ValuesIn(kRepeatedInputCases),
                          CaseName<DecodeCase>);
 
 // Unknown fields vanish from every message reachable from the one discarded:
-// plain message fields, list elements, oneof members and map values.
-TEST(DiscardUnknown, ReachesEveryNestedMessage) {
-  auto node = Decoded("ostrel.api.v2.core.Node",
-                      "2205 0a0172 7801"  // locality with unknown field 15
-                      "4202 2801"         // user_agent_build_version with unknown 5
-                      "4a05 0a0165 4801"  // extension with unknown 9
-                      "a00101");          // unknown 20 at the top
-  ASSERT_NE(node, nullptr);
-  EXPECT_EQ(Hex(Encoded(*node)), NormHex("2205 0a0172 7801 4a05 0a0165 4801 4202 2801 a00101"));
-  ostrel::proto::DiscardUnknown(node.get());
-  EXPECT_EQ(Hex(Encoded(*node)), NormHex("2203 0a0172 4a03 0a0165 4200"));
-  EXPECT_EQ(TextForm(*node),
-            "locality:<region:\"r\" > user_agent_build_version:<> extensions:<name:\"e\" > ");
+// plain message fields, list elements, oneof members and map values. Until
+// then they stay where they were read, through a second decoding too.
+struct NestedUnknownCase {
+  std::string name;
+  std::string type;
+  std::string input_hex;
+  std::string encoded_hex;
+  std::string discarded_hex;
+  std::string discarded_text;
+};
+void PrintTo(const NestedUnknownCase& c, std::ostream* os) { *os << c.name; }
 
-  auto md = Decoded("ostrel.api.v2.core.Metadata", "0a07 0a016b 1202 2801");
-  ASSERT_NE(md, nullptr);
-  ostrel::proto::DiscardUnknown(md.get());
-  EXPECT_EQ(Hex(Encoded(*md)), NormHex("0a05 0a016b 1200"));
+class DiscardUnknown : public testing::TestWithParam<NestedUnknownCase> {};
+
+TEST_P(DiscardUnknown, ReachesEveryNestedMessage) {
+  const NestedUnknownCase& c = GetParam();
+  MessagePtr m = Decoded(c.type, c.input_hex);
+  ASSERT_NE(m, nullptr);
+  const std::string encoded = Encoded(*m);
+  EXPECT_EQ(Hex(encoded), NormHex(c.encoded_hex));
+  MessagePtr again = Decoded(c.type, Hex(encoded));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Hex(Encoded(*again)), NormHex(c.encoded_hex)) << "decoded a second time";
+  ostrel::proto::DiscardUnknown(m.get());
+  EXPECT_EQ(Hex(Encoded(*m)), NormHex(c.discarded_hex));
+  EXPECT_EQ(TextForm(*m), c.discarded_text);
 }
+
+const std::vector<NestedUnknownCase> kNestedUnknownCases = {
+    {"Node", "ostrel.api.v2.core.Node",
+     "2205 0a0172 7801"  // locality with unknown field 15
+     "4202 2801"         // user_agent_build_version with unknown 5
+     "4a05 0a0165 4801"  // extension with unknown 9
+     "a00101",           // unknown 20 at the top
+     "2205 0a0172 7801 4a05 0a0165 4801 4202 2801 a00101", "2203 0a0172 4a03 0a0165 4200",
+     "locality:<region:\"r\" > user_agent_build_version:<> extensions:<name:\"e\" > "},
+    {"MetadataMapValue", "ostrel.api.v2.core.Metadata", "0a07 0a016b 1202 2801",
+     "0a07 0a016b 1202 2801", "0a05 0a016b 1200", "filter_metadata:<key:\"k\" value:<> > "},
+    // Field 1000 in a load assignment's endpoint list element and named
+    // endpoint map value, in the ads member of the eds config source, and at
+    // the top.
+    {"Cluster", "ostrel.api.v2.Cluster",
+     "0a0163"
+     "1a07 0a05 1a03 c03e07"
+     "8a020f 1203 c03e07 2a08 0a016e 1203 c03e07"
+     "c03e07",
+     "0a0163 1a07 0a05 1a03 c03e07 8a020f 1203 c03e07 2a08 0a016e 1203 c03e07 c03e07",
+     "0a0163 1a04 0a02 1a00 8a0209 1200 2a05 0a016e 1200",
+     "name:\"c\" eds_cluster_config:<eds_config:<ads:<> > > "
+     "load_assignment:<endpoints:<> named_endpoints:<key:\"n\" value:<> > > "},
+};
+INSTANTIATE_TEST_SUITE_P(Nested, DiscardUnknown, testing::ValuesIn(kNestedUnknownCases),
+                         CaseName<NestedUnknownCase>);
 
 // Invalid UTF-8 in a proto3 text: decoding reads to the end, keeps what it
 // read, then fails naming the innermost message and its schema field name.
@@ -337,13 +450,31 @@ const std::vector<Utf8EncodeCase> kUtf8EncodeCases = {
 INSTANTIATE_TEST_SUITE_P(InvalidText, EncodeUtf8, testing::ValuesIn(kUtf8EncodeCases),
                          CaseName<Utf8EncodeCase>);
 
-TEST(Encode, AbsentMessageFails) {
-  for (bool deterministic : {false, true}) {
+// Encoding or decoding an absent message fails naming the call, and writes
+// nothing.
+TEST(AbsentMessage, EncodeAndDecodeFail) {
+  const struct {
+    std::string name;
+    std::function<absl::Status(std::string*)> call;
+    std::string message;
+  } cases[] = {
+      {"Encode", [](std::string* out) { return ostrel::proto::Encode(nullptr, out, false); },
+       "proto: Marshal called with nil"},
+      {"EncodeDeterministic",
+       [](std::string* out) { return ostrel::proto::Encode(nullptr, out, true); },
+       "proto: Marshal called with nil"},
+      {"Decode", [](std::string*) { return ostrel::proto::Decode("\x08\x01", nullptr); },
+       "proto: Unmarshal called with nil"},
+      {"DecodeExact",
+       [](std::string*) { return ostrel::proto::internal::DecodeExact("\x08\x01", nullptr); },
+       "proto: Unmarshal called with nil"},
+  };
+  for (const auto& c : cases) {
     std::string out;
-    absl::Status st = ostrel::proto::Encode(nullptr, &out, deterministic);
-    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_EQ(st.message(), "proto: Marshal called with nil");
-    EXPECT_EQ(out, "");
+    const absl::Status st = c.call(&out);
+    EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument) << c.name;
+    EXPECT_EQ(st.message(), c.message) << c.name;
+    EXPECT_EQ(out, "") << c.name;
   }
   EXPECT_EQ(ostrel::proto::Size(nullptr), 0u);
 }

@@ -17,6 +17,7 @@
 
 #include "ostrel/annotations/resource.pb.h"
 #include "ostrel/api/v2/core/base.pb.h"
+#include "ostrel/type/hash_policy.pb.h"
 #include "ostrel/type/percent.pb.h"
 #include "tests/schema/schema_test_util.h"
 #include "validate/validate.pb.h"
@@ -81,8 +82,10 @@ TEST(Registry, MessageTypesByFullName) {
     EXPECT_EQ(ostrel::proto::RegisteredName(d), name);
     EXPECT_EQ(ostrel::proto::ResolveType(name), d) << name;
   }
-  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.NoSuchType"), nullptr);
-  EXPECT_EQ(ostrel::proto::FindMessageType("ostrel.type.HashPolicy_SourceIp"), nullptr);
+  for (const char* unknown :
+       {"ostrel.type.NoSuchType", "ostrel.api.v2.Nope", "ostrel.type.HashPolicy_SourceIp"}) {
+    EXPECT_EQ(ostrel::proto::FindMessageType(unknown), nullptr) << unknown;
+  }
 }
 
 TEST(Registry, MapEntryTypesHaveATableOfTheirOwn) {
@@ -131,6 +134,12 @@ TEST(Registry, EnumTablesUnderUnderscoreJoinedNames) {
     ASSERT_NE(it, table->end()) << c.registered << " " << c.value;
     EXPECT_EQ(it->second, c.number) << c.registered << " " << c.value;
   }
+  // One table in full: every value, nothing more.
+  const ostrel::proto::EnumValueMap* denominator =
+      ostrel::proto::FindEnumValueMap("ostrel.type.FractionalPercent_DenominatorType");
+  ASSERT_NE(denominator, nullptr);
+  EXPECT_EQ(*denominator,
+            (ostrel::proto::EnumValueMap{{"HUNDRED", 0}, {"TEN_THOUSAND", 1}, {"MILLION", 2}}));
   EXPECT_EQ(ostrel::proto::FindEnumValueMap("ostrel.type.FractionalPercent.DenominatorType"), nullptr);
   EXPECT_EQ(
       ostrel::proto::EnumRegisteredName(ostrel::type::FractionalPercent::DenominatorType_descriptor()),
@@ -176,7 +185,7 @@ TEST(Registry, ExtensionsByOptionsMessageAndNumber) {
 TEST(FileDescriptors, CompressedAsPlainGzip) {
   for (const std::string& path : SchemaFiles()) {
     std::string_view gz = ostrel::proto::FindFileDescriptor(path);
-    ASSERT_GE(gz.size(), 10u) << path;
+    ASSERT_GT(gz.size(), 10u) << path;
     EXPECT_EQ(Hex(gz.substr(0, 9)), "1f8b08000000000002") << path;
   }
 }
@@ -193,6 +202,8 @@ TEST(FileDescriptors, HoldPathPackageSyntaxAndNoSourceInfo) {
     ASSERT_NE(linked, nullptr) << path;
     EXPECT_EQ(file.name(), path);
     EXPECT_EQ(file.package(), linked->package()) << path;
+    // The rules schema has no syntax word at all, not even an empty one.
+    EXPECT_EQ(file.has_syntax(), path != "validate/validate.proto") << path;
     EXPECT_EQ(file.syntax(), path == "validate/validate.proto" ? "" : "proto3") << path;
     EXPECT_FALSE(file.has_source_code_info()) << path;
     EXPECT_EQ(file.message_type_size(), linked->message_type_count()) << path;
@@ -217,6 +228,7 @@ TEST(FileDescriptors, JsonNamesFollowTheUnderscoreRule) {
       ForEachMessage(top, [&](const gp::DescriptorProto& m) {
         for (const auto& f : m.field()) {
           ++fields;
+          EXPECT_TRUE(f.has_json_name()) << path << " " << m.name() << "." << f.name();
           EXPECT_EQ(f.json_name(), JsonNameOf(f.name()))
               << path << " " << m.name() << "." << f.name();
           EXPECT_FALSE(f.has_default_value()) << path << " " << f.name();
@@ -226,10 +238,16 @@ TEST(FileDescriptors, JsonNamesFollowTheUnderscoreRule) {
   }
   EXPECT_GT(fields, 0);
   EXPECT_EQ(JsonNameOf("accept_http_10"), "acceptHttp10");
+  EXPECT_EQ(JsonNameOf("source_ip"), "sourceIp");
 }
 
-// Option counts the registered descriptors of the 58 API files carry.
+// Option counts the registered descriptors of the 58 API files carry. Rules
+// sit under 1071 only: neither the extension number 919191 nor its tag (wire
+// type 0 or 2) appears in the stored field options.
 TEST(FileDescriptors, OptionsCarriedInTheApiFiles) {
+  const std::string rule_tags[] = {std::string("\xb8\xe9\xc0\x03", 4),
+                                   std::string("\xba\xe9\xc0\x03", 4)};
+  std::set<std::string> rule_carriers;  // "path Message.member"
   int field_rules = 0, oneof_rules = 0, deprecated_fields = 0, deprecated_messages = 0,
       deprecated_values = 0, map_entries = 0, messages = 0, enums = 0, annotated_services = 0;
   for (const std::string& path : SchemaFiles()) {
@@ -252,10 +270,23 @@ TEST(FileDescriptors, OptionsCarriedInTheApiFiles) {
         for (const auto& e : m.enum_type()) count_enum(e);
         for (const auto& f : m.field()) {
           deprecated_fields += f.options().deprecated();
-          field_rules += HasUnknownField(f.options(), 1071);
+          if (HasUnknownField(f.options(), 1071)) {
+            ++field_rules;
+            rule_carriers.insert(path + " " + m.name() + "." + f.name());
+          }
           EXPECT_FALSE(f.options().HasExtension(validate::rules)) << path << " " << f.name();
+          EXPECT_FALSE(HasUnknownField(f.options(), 919191)) << path << " " << f.name();
+          const std::string bytes = f.options().SerializeAsString();
+          for (const std::string& tag : rule_tags) {
+            EXPECT_EQ(bytes.find(tag), std::string::npos) << path << " " << f.name();
+          }
         }
-        for (const auto& o : m.oneof_decl()) oneof_rules += HasUnknownField(o.options(), 1071);
+        for (const auto& o : m.oneof_decl()) {
+          if (HasUnknownField(o.options(), 1071)) {
+            ++oneof_rules;
+            rule_carriers.insert(path + " " + m.name() + "." + o.name());
+          }
+        }
       });
     }
     for (const auto& s : file.service()) {
@@ -271,6 +302,11 @@ TEST(FileDescriptors, OptionsCarriedInTheApiFiles) {
   EXPECT_EQ(deprecated_messages, 1);
   EXPECT_EQ(deprecated_values, 2);
   EXPECT_EQ(annotated_services, 8);
+  for (const char* carrier :
+       {"ostrel/api/v2/cluster.proto Cluster.name", "ostrel/api/v2/core/base.proto DataSource.specifier",
+        "ostrel/api/v2/core/base.proto SocketOption.value"}) {
+    EXPECT_EQ(rule_carriers.count(carrier), 1u) << carrier;
+  }
 }
 
 // The rule stored under 1071 is the encoded rules message.
@@ -354,6 +390,7 @@ std::string PathName(const testing::TestParamInfo<PathCase>& info) {
 
 const std::vector<PathCase> kPathCases = {
     {"ostrel.type.FractionalPercent", false, "ostrel/type/percent.proto", {1}},
+    {"ostrel.type.HashPolicy", false, "ostrel/type/hash_policy.proto", {0}},
     {"ostrel.type.HashPolicy.SourceIp", false, "ostrel/type/hash_policy.proto", {0, 0}},
     {"ostrel.type.FractionalPercent.DenominatorType", true, "ostrel/type/percent.proto", {1, 0}},
     {"ostrel.type.StatusCode", true, "ostrel/type/http_status.proto", {0}},
@@ -480,6 +517,18 @@ const std::vector<PathCase> kPathCases = {
     {"validate.TimestampRules", false, "validate/validate.proto", {22}},
 };
 INSTANTIATE_TEST_SUITE_P(Schema, IndexPaths, testing::ValuesIn(kPathCases), PathName);
+
+// The typed access gives what the access by descriptor gives.
+TEST(IndexPaths, TypedAccessMatchesDescriptorAccess) {
+  const std::pair<ostrel::proto::DescriptorRef, std::vector<int>> cases[] = {
+      {DescriptorOf<ostrel::type::HashPolicy::SourceIp>(), {0, 0}},
+      {DescriptorOf<ostrel::type::FractionalPercent>(), {1}},
+  };
+  EXPECT_EQ(cases[0].first.compressed,
+            ostrel::proto::FindFileDescriptor("ostrel/type/hash_policy.proto"));
+  EXPECT_EQ(cases[1].first.compressed, ostrel::proto::FindFileDescriptor("ostrel/type/percent.proto"));
+  for (const auto& [ref, path] : cases) EXPECT_EQ(ref.path, path);
+}
 
 // Follows an index path through an inflated descriptor: messages, then the
 // last element as a message or an enum.

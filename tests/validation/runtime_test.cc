@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -11,6 +12,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "ostrel/api/v2/cluster.validation.h"
+#include "ostrel/api/v2/cluster/filter.validation.h"
 #include "ostrel/api/v2/core/grpc_service.validation.h"
 #include "ostrel/api/v2/core/health_check.validation.h"
 #include "ostrel/api/v2/core/http_uri.validation.h"
@@ -115,32 +118,113 @@ TEST(RuneCount, InvalidBytesCountOneEach) {
   }
 }
 
+// One validation error of a chain, outermost first.
+struct ErrorLevel {
+  std::function<bool(const ostrel::validation::ErrorValue*)> is_concrete_type;
+  std::string error_name;
+  std::string field;
+  std::string reason;
+  std::string error;  // the whole text; "" where not compared
+};
+
+struct ErrorChainCase {
+  std::string name;
+  std::function<ostrel::validation::ValidationErrorPtr()> validate;
+  std::vector<ErrorLevel> levels;
+  // The text of the duration conversion error the innermost level carries as
+  // its cause; "" where that level has no cause.
+  std::string duration_cause;
+};
+
+template <class E>
+std::function<bool(const ostrel::validation::ErrorValue*)> Is() {
+  return [](const ostrel::validation::ErrorValue* e) { return dynamic_cast<const E*>(e) != nullptr; };
+}
+
+// Each level of a failure chain: its concrete generated type and name, its
+// parts and the cause it links to; a duration failure ends in the conversion
+// error, which is no validation error.
 TEST(ValidationErrorShape, PartsAndConcreteTypes) {
-  ostrel::type::matcher::StringMatcher m;
-  m.mutable_safe_regex()->mutable_google_re2();
-  const auto err = ostrel::type::matcher::Validate(m);
-  ASSERT_NE(err, nullptr);
-  const auto* outer = dynamic_cast<const ostrel::type::matcher::StringMatcherValidationError*>(err.get());
-  ASSERT_NE(outer, nullptr);
-  EXPECT_EQ(outer->field(), "SafeRegex");
-  EXPECT_EQ(outer->reason(), "embedded message failed validation");
-  EXPECT_FALSE(outer->key());
-  EXPECT_EQ(outer->ErrorName(), "StringMatcherValidationError");
-  const auto* inner = dynamic_cast<const ostrel::type::matcher::RegexMatcherValidationError*>(outer->cause());
-  ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->field(), "Regex");
-  EXPECT_EQ(inner->cause(), nullptr);
-  EXPECT_EQ(inner->Error(), "invalid RegexMatcher.Regex: value length must be at least 1 bytes");
+  const std::string embedded = "embedded message failed validation";
+  const std::string min_bytes = "value length must be at least 1 bytes";
+  const std::string not_duration = "value is not a valid duration";
+  const ErrorChainCase cases[] = {
+      {"string matcher with an empty regex",
+       [] {
+         ostrel::type::matcher::StringMatcher m;
+         m.mutable_safe_regex()->mutable_google_re2();
+         return ostrel::type::matcher::Validate(m);
+       },
+       {{Is<ostrel::type::matcher::StringMatcherValidationError>(), "StringMatcherValidationError",
+         "SafeRegex", embedded, ""},
+        {Is<ostrel::type::matcher::RegexMatcherValidationError>(), "RegexMatcherValidationError",
+         "Regex", min_bytes, "invalid RegexMatcher.Regex: value length must be at least 1 bytes"}},
+       ""},
+      {"cluster with an unnamed filter",
+       [] {
+         ostrel::api::v2::Cluster c;
+         c.set_name("c");
+         c.add_filters();
+         return ostrel::api::v2::Validate(c);
+       },
+       {{Is<ostrel::api::v2::ClusterValidationError>(), "ClusterValidationError", "Filters[0]",
+         embedded, ""},
+        {Is<ostrel::api::v2::cluster::FilterValidationError>(), "FilterValidationError", "Name",
+         min_bytes, "invalid Filter.Name: value length must be at least 1 bytes"}},
+       ""},
+      {"http uri timeout with opposite signs",
+       [] {
+         core::HttpUri uri;
+         uri.set_uri("u");
+         uri.mutable_timeout()->set_seconds(1);
+         uri.mutable_timeout()->set_nanos(-1);
+         return core::Validate(uri);
+       },
+       {{Is<core::HttpUriValidationError>(), "HttpUriValidationError", "Timeout", not_duration, ""}},
+       "duration: seconds:1 nanos:-1 : seconds and nanos have different signs"},
+      {"cluster connect timeout with opposite signs",
+       [] {
+         ostrel::api::v2::Cluster timed;
+         timed.set_name("c");
+         timed.mutable_connect_timeout()->set_seconds(1);
+         timed.mutable_connect_timeout()->set_nanos(-1);
+         return ostrel::api::v2::Validate(timed);
+       },
+       {{Is<ostrel::api::v2::ClusterValidationError>(), "ClusterValidationError", "ConnectTimeout",
+         not_duration, ""}},
+       "duration: seconds:1 nanos:-1 : seconds and nanos have different signs"},
+  };
+  for (const ErrorChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ostrel::validation::ValidationErrorPtr err = c.validate();
+    ASSERT_NE(err, nullptr);
+    const ostrel::validation::ErrorValue* at = err.get();
+    for (const ErrorLevel& level : c.levels) {
+      SCOPED_TRACE(level.error_name);
+      ASSERT_TRUE(level.is_concrete_type(at));
+      const auto* v = dynamic_cast<const ostrel::validation::ValidationError*>(at);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->ErrorName(), level.error_name);
+      EXPECT_EQ(v->field(), level.field);
+      EXPECT_EQ(v->reason(), level.reason);
+      EXPECT_FALSE(v->key());
+      if (!level.error.empty()) {
+        EXPECT_EQ(v->Error(), level.error);
+      }
+      at = v->cause();
+    }
+    if (c.duration_cause.empty()) {
+      EXPECT_EQ(at, nullptr);
+      continue;
+    }
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(dynamic_cast<const ostrel::validation::ValidationError*>(at), nullptr);
+    ASSERT_NE(dynamic_cast<const ostrel::validation::DurationError*>(at), nullptr);
+    EXPECT_EQ(at->Error(), c.duration_cause);
+  }
+}
 
-  core::HttpUri uri;
-  uri.set_uri("u");
-  uri.mutable_timeout()->set_seconds(1);
-  uri.mutable_timeout()->set_nanos(-1);
-  const auto derr = core::Validate(uri);
-  ASSERT_NE(derr, nullptr);
-  EXPECT_EQ(derr->ErrorName(), "HttpUriValidationError");
-  ASSERT_NE(dynamic_cast<const ostrel::validation::DurationError*>(derr->cause()), nullptr);
-
+TEST(ValidationErrorShape, NamesAndKeyFlag) {
   // Nested binding names and the key flag in the text.
   const core::GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError sts("SubjectTokenPath", "r");
   EXPECT_EQ(sts.ErrorName(), "GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError");

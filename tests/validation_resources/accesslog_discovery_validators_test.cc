@@ -173,48 +173,17 @@ TEST(DiscoveryValidators, DiscoveryHealthAndRuntime) {
   });
 }
 
-// What a caller reads from an error value: the concrete type and its parts, with the
-// nested error kept as a value of the embedded message's own type.
-TEST(ResourceValidationErrors, PartsOfTheErrorValue) {
-  v2::Cluster c;
-  c.set_name("c");
-  c.add_filters();
-  const auto err = v2::Validate(c);
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(dynamic_cast<const v2::ClusterValidationError*>(err.get()), nullptr);
-  EXPECT_EQ(err->ErrorName(), "ClusterValidationError");
-  EXPECT_EQ(err->field(), "Filters[0]");
-  EXPECT_EQ(err->reason(), "embedded message failed validation");
-  EXPECT_FALSE(err->key());
-  const auto* cause = dynamic_cast<const ostrel::api::v2::cluster::FilterValidationError*>(err->cause());
-  ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->ErrorName(), "FilterValidationError");
-  EXPECT_EQ(cause->field(), "Name");
-  EXPECT_EQ(cause->reason(), kMinBytes);
-  EXPECT_EQ(cause->cause(), nullptr);
-  EXPECT_FALSE(cause->key());
-  EXPECT_EQ(cause->Error(), "invalid Filter.Name: " + kMinBytes);
-
+// Error types of equal names in two packages stay apart, and nested binding
+// names join with underscores. The parts of a cluster's error chains (a
+// filter's failure, a duration's) are in the runtime's error-shape table.
+TEST(ResourceValidationErrors, SameNamedTypesAndNestedNames) {
   // The listener filter has its own error type of the same name and an identical text.
   const auto listener_err = ostrel::api::v2::listener::Validate(ostrel::api::v2::listener::Filter());
   ASSERT_NE(listener_err, nullptr);
   EXPECT_NE(dynamic_cast<const ostrel::api::v2::listener::FilterValidationError*>(listener_err.get()), nullptr);
   EXPECT_EQ(dynamic_cast<const ostrel::api::v2::cluster::FilterValidationError*>(listener_err.get()), nullptr);
   EXPECT_EQ(listener_err->ErrorName(), "FilterValidationError");
-  EXPECT_EQ(listener_err->Error(), cause->Error());
-
-  // A duration failure carries the conversion error as its cause, not a validation error.
-  v2::Cluster timed;
-  timed.set_name("c");
-  timed.mutable_connect_timeout()->set_seconds(1);
-  timed.mutable_connect_timeout()->set_nanos(-1);
-  const auto duration_err = v2::Validate(timed);
-  ASSERT_NE(duration_err, nullptr);
-  EXPECT_EQ(duration_err->field(), "ConnectTimeout");
-  EXPECT_EQ(duration_err->reason(), "value is not a valid duration");
-  ASSERT_NE(duration_err->cause(), nullptr);
-  EXPECT_EQ(dynamic_cast<const ostrel::validation::ValidationError*>(duration_err->cause()), nullptr);
-  EXPECT_EQ(duration_err->cause()->Error(), "duration: seconds:1 nanos:-1 : seconds and nanos have different signs");
+  EXPECT_EQ(listener_err->Error(), "invalid Filter.Name: " + kMinBytes);
 
   // A nested binding name joins the enclosing names with underscores.
   const auto rate_err = v2::Validate(v2::Cluster_RefreshRate());
