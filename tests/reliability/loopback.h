@@ -1,7 +1,7 @@
 // Scaffolding of the reliability tests over the shared loopback servers
-// (tests/support/loopback.h): polling for an event, the descriptor limit,
-// the resident size, snapshot builders and a TCP forwarder whose
-// connections can be cut.
+// (tests/support/loopback.h): hooks that count, polling for an event, the
+// descriptor limit, the resident size, snapshot builders and a TCP forwarder
+// whose connections can be cut.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "ostrel/api/v2/endpoint.pb.h"
 #include "ostrel/api/v2/listener.pb.h"
 #include "pkg/cache/cache.h"
+#include "pkg/server/callbacks.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
 
@@ -34,12 +38,59 @@ namespace reliability {
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
 
-using ostrel::test_support::CountingCallbacks;
 using ostrel::test_support::HttpClient;
 using ostrel::test_support::HttpResult;
 using ostrel::test_support::kPatience;
 using ostrel::test_support::Loopback;
+using ostrel::test_support::LoopbackOptions;
 using ostrel::test_support::RawHttp;
+
+// Counts the hook calls; never refuses anything. Thread-safe.
+class CountingCallbacks : public ostrel::server::Callbacks {
+ public:
+  absl::Status OnFetchRequest(const ostrel::server::CallContext& /*context*/,
+                              const DiscoveryRequest& /*request*/) override {
+    ++fetch_requests;
+    return absl::OkStatus();
+  }
+  void OnFetchResponse(const DiscoveryRequest& /*request*/,
+                       const DiscoveryResponse* /*response*/) override {
+    ++fetch_responses;
+  }
+  void OnStreamClosed(int64_t /*stream_id*/) override { ++closed; }
+  absl::Status OnStreamOpen(const ostrel::server::CallContext& /*context*/, int64_t /*stream_id*/,
+                            const std::string& /*type_url*/) override {
+    ++opened;
+    return absl::OkStatus();
+  }
+  absl::Status OnStreamRequest(int64_t /*stream_id*/, const DiscoveryRequest& /*request*/) override {
+    ++stream_requests;
+    return absl::OkStatus();
+  }
+  void OnStreamResponse(int64_t /*stream_id*/, const DiscoveryRequest& request,
+                        const DiscoveryResponse& /*response*/) override {
+    ++stream_responses;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++responses_by_node_[request.node().id()];
+  }
+
+  // Stream responses sent to the node's streams so far.
+  int64_t ResponsesFor(const std::string& node) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = responses_by_node_.find(node);
+    return it == responses_by_node_.end() ? 0 : it->second;
+  }
+
+  std::atomic<int64_t> fetch_requests{0}, fetch_responses{0}, opened{0}, closed{0},
+      stream_requests{0}, stream_responses{0};
+
+ private:
+  // std::mutex rather than absl::Mutex: the race detector sees only the
+  // former (the Abseil library of the build is not instrumented), and the
+  // hooks run on the servers' threads.
+  std::mutex mu_;
+  std::map<std::string, int64_t> responses_by_node_;  // guarded by mu_
+};
 
 // Polls `done` until it holds or the patience runs out.
 inline bool Eventually(const std::function<bool()>& done,
