@@ -38,8 +38,10 @@ Loopback::Loopback(LoopbackOptions options) : callbacks(std::move(options.callba
     }
   }
   channel = grpc::CreateChannel(Target(grpc_port), grpc::InsecureChannelCredentials());
-  WaitReady(grpc_port);
-  if (options.access_log) WaitReady(als_port);
+  WaitReady(*channel, grpc_port);
+  if (options.access_log) {
+    WaitReady(*grpc::CreateChannel(Target(als_port), grpc::InsecureChannelCredentials()), als_port);
+  }
 }
 
 Loopback::~Loopback() {
@@ -70,9 +72,8 @@ int64_t Loopback::Watches(const std::string& node) {
   return info ? info->GetNumWatches() : 0;
 }
 
-void Loopback::WaitReady(uint16_t port) {
-  auto probe = grpc::CreateChannel(Target(port), grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(probe->WaitForConnected(std::chrono::system_clock::now() + kPatience))
+void Loopback::WaitReady(grpc::Channel& channel, uint16_t port) {
+  ASSERT_TRUE(channel.WaitForConnected(std::chrono::system_clock::now() + kPatience))
       << "server on port " << port << " did not come up";
 }
 

@@ -73,11 +73,12 @@ class Loopback {
   uint16_t grpc_port = 0;
   uint16_t als_port = 0;  // 0 without access_log
   // A channel to the management server with gRPC's default client settings,
-  // shared by the test's calls.
+  // shared by the test's calls; connected by the constructor.
   std::shared_ptr<grpc::Channel> channel;
 
  private:
-  void WaitReady(uint16_t port);
+  // Connects the channel to the server on `port`.
+  static void WaitReady(grpc::Channel& channel, uint16_t port);
 
   ostrel::test::Context ctx_;
   std::thread grpc_thread_;
