@@ -200,8 +200,8 @@ class Churn : public ::testing::Test {
     }
     // Server side: every closed stream has run its cleanup.
     EXPECT_TRUE(Eventually([&] {
-      return net_.callbacks->opened - net_.callbacks->closed == kPersistent + kStalled;
-    })) << net_.callbacks->opened << " opened, " << net_.callbacks->closed << " closed";
+      return callbacks_->opened - callbacks_->closed == kPersistent + kStalled;
+    })) << callbacks_->opened << " opened, " << callbacks_->closed << " closed";
   }
 
   int64_t TotalWatches() {
@@ -211,7 +211,8 @@ class Churn : public ::testing::Test {
   }
 
   rlim_t files_;
-  Loopback net_{true};
+  std::shared_ptr<CountingCallbacks> callbacks_ = std::make_shared<CountingCallbacks>();
+  Loopback net_{{/*ads=*/true, callbacks_, /*access_log=*/true, /*gateway=*/true}};
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
   std::vector<std::unique_ptr<AdsStub>> stubs_;
   std::vector<std::shared_ptr<grpc::Channel>> stalled_channels_;
@@ -256,7 +257,7 @@ TEST_F(Churn, ThousandStreamsUnderChangingSnapshots) {
   EXPECT_GE(updates, 5) << "SetSnapshot was held up";
   // The stalled clients really stalled: each got its first (stuck) answer and
   // nothing after it, and their streams are still open.
-  EXPECT_EQ(net_.callbacks->ResponsesFor("stalled"), kStalled);
+  EXPECT_EQ(callbacks_->ResponsesFor("stalled"), kStalled);
   for (auto& s : stalled_) EXPECT_FALSE(s->done());
   EXPECT_GT(fetches_ok_, 0);
   EXPECT_EQ(fetches_bad_, 0);

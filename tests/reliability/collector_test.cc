@@ -38,7 +38,7 @@ std::vector<std::string> Drain(ostrel::test::AccessLogService& collector) {
 // other, and after each a discovery fetch must be answered: collector work
 // never occupies the threads that serve discovery.
 TEST(Collector, HeldCollectorNeverDelaysDiscovery) {
-  Loopback net(false);
+  Loopback net({/*ads=*/false, std::make_shared<CountingCallbacks>(), /*access_log=*/true});
   ASSERT_TRUE(net.cache->SetSnapshot("n", MakeSnapshot("v1", 1)).ok());
   net.collector.Log("first");
   std::promise<void> entered, release;
@@ -82,7 +82,7 @@ TEST(Collector, HeldCollectorNeverDelaysDiscovery) {
 // A call whose lines pass the collector's bound waits for Dump and then goes
 // on: every entry of every message ends up as a line, none twice.
 TEST(Collector, PausedCallLosesNothing) {
-  Loopback net(false);
+  Loopback net({/*ads=*/false, std::make_shared<CountingCallbacks>(), /*access_log=*/true});
   // Empty HTTP entries, two bytes each on the wire: lines of about 60 bytes
   // of bookkeeping and text each.
   constexpr int kEntries = 1 << 19;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
+#include "pkg/server/gateway.h"
 #include "tests/support/ports.h"
 #include "tests/support/raw_call.h"
 #include "tests/reliability/ads_client.h"
@@ -88,15 +89,16 @@ class FaultTest : public ::testing::Test {
   // Every stream that was opened has been closed and the nodes hold no
   // open watch.
   void ExpectNoStreamLeft(const std::vector<std::string>& nodes) {
-    EXPECT_TRUE(Eventually([&] { return net_.callbacks->closed == net_.callbacks->opened; }))
-        << net_.callbacks->opened << " opened, " << net_.callbacks->closed << " closed";
+    EXPECT_TRUE(Eventually([&] { return callbacks_->closed == callbacks_->opened; }))
+        << callbacks_->opened << " opened, " << callbacks_->closed << " closed";
     for (const auto& node : nodes) {
       EXPECT_TRUE(Eventually([&] { return net_.Watches(node) == 0; }))
           << node << " keeps " << net_.Watches(node) << " watches";
     }
   }
 
-  Loopback net_{false};
+  std::shared_ptr<CountingCallbacks> callbacks_ = std::make_shared<CountingCallbacks>();
+  Loopback net_{{/*ads=*/false, callbacks_, /*access_log=*/true, /*gateway=*/true}};
 };
 
 TEST_F(FaultTest, MessageSizeLimitOfBothGrpcServers) {
@@ -203,12 +205,12 @@ TEST_F(FaultTest, UndecodableRequestsFailCleanly) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t fetches_before = net_.callbacks->fetch_requests;
+    const int64_t fetches_before = callbacks_->fetch_requests;
     RawCallResult fetch = RawCall(net_.NewChannel(), kFetchClustersMethod, {c.bytes}, true);
     EXPECT_EQ(fetch.status.error_code(), grpc::INTERNAL) << fetch.status.error_message();
     EXPECT_NE(fetch.status.error_message().find(c.message_part), std::string::npos)
         << fetch.status.error_message();
-    EXPECT_EQ(net_.callbacks->fetch_requests, fetches_before) << "a hook saw the bad request";
+    EXPECT_EQ(callbacks_->fetch_requests, fetches_before) << "a hook saw the bad request";
 
     // On a stream the bad message ends the stream; nothing was answered.
     RawCallResult stream = RawCall(net_.NewChannel(), kAdsMethod, {c.bytes}, false);
@@ -331,7 +333,7 @@ TEST_P(ClientDeparture, LeavesNoWatchAndOtherStreamsGoOn) {
   if (writing) {
     // Every stream's cluster answer is being written (and stays stuck); the
     // witness has both of its answers.
-    ASSERT_TRUE(Eventually([&] { return net_.callbacks->stream_responses >= kStreams + 2; }));
+    ASSERT_TRUE(Eventually([&] { return callbacks_->stream_responses >= kStreams + 2; }));
   } else {
     // Acknowledged answers: each stream holds a watch of both kinds.
     ASSERT_TRUE(Eventually([&] { return net_.Watches("gone") == 2 * kStreams + 2; }));

@@ -1,7 +1,7 @@
 // Scaffolding of the reliability tests over the shared loopback servers
-// (tests/support/loopback.h): polling for an event, the descriptor limit,
-// the resident size, snapshot builders and a TCP forwarder whose
-// connections can be cut.
+// (tests/support/loopback.h) and builders (tests/support/resources.h): hooks
+// that count, polling for an event, the descriptor limit, the resident size
+// and a TCP forwarder whose connections can be cut.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,24 +25,72 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "ostrel/api/v2/cluster.pb.h"
-#include "ostrel/api/v2/endpoint.pb.h"
-#include "ostrel/api/v2/listener.pb.h"
 #include "pkg/cache/cache.h"
+#include "pkg/server/callbacks.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
+#include "tests/support/resources.h"
 
 namespace reliability {
 
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
 
-using ostrel::test_support::CountingCallbacks;
 using ostrel::test_support::HttpClient;
 using ostrel::test_support::HttpResult;
 using ostrel::test_support::kPatience;
 using ostrel::test_support::Loopback;
+using ostrel::test_support::LoopbackOptions;
+using ostrel::test_support::MakeSnapshot;
+using ostrel::test_support::Request;
 using ostrel::test_support::RawHttp;
+
+// Counts the hook calls; never refuses anything. Thread-safe.
+class CountingCallbacks : public ostrel::server::Callbacks {
+ public:
+  absl::Status OnFetchRequest(const ostrel::server::CallContext& /*context*/,
+                              const DiscoveryRequest& /*request*/) override {
+    ++fetch_requests;
+    return absl::OkStatus();
+  }
+  void OnFetchResponse(const DiscoveryRequest& /*request*/,
+                       const DiscoveryResponse* /*response*/) override {
+    ++fetch_responses;
+  }
+  void OnStreamClosed(int64_t /*stream_id*/) override { ++closed; }
+  absl::Status OnStreamOpen(const ostrel::server::CallContext& /*context*/, int64_t /*stream_id*/,
+                            const std::string& /*type_url*/) override {
+    ++opened;
+    return absl::OkStatus();
+  }
+  absl::Status OnStreamRequest(int64_t /*stream_id*/, const DiscoveryRequest& /*request*/) override {
+    ++stream_requests;
+    return absl::OkStatus();
+  }
+  void OnStreamResponse(int64_t /*stream_id*/, const DiscoveryRequest& request,
+                        const DiscoveryResponse& /*response*/) override {
+    ++stream_responses;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++responses_by_node_[request.node().id()];
+  }
+
+  // Stream responses sent to the node's streams so far.
+  int64_t ResponsesFor(const std::string& node) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = responses_by_node_.find(node);
+    return it == responses_by_node_.end() ? 0 : it->second;
+  }
+
+  std::atomic<int64_t> fetch_requests{0}, fetch_responses{0}, opened{0}, closed{0},
+      stream_requests{0}, stream_responses{0};
+
+ private:
+  // std::mutex rather than absl::Mutex: the race detector sees only the
+  // former (the Abseil library of the build is not instrumented), and the
+  // hooks run on the servers' threads.
+  std::mutex mu_;
+  std::map<std::string, int64_t> responses_by_node_;  // guarded by mu_
+};
 
 // Polls `done` until it holds or the patience runs out.
 inline bool Eventually(const std::function<bool()>& done,
@@ -73,48 +124,6 @@ inline std::size_t ResidentBytes() {
   if (fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
   fclose(f);
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-inline ostrel::cache::ResourcePtr Cluster(const std::string& name, std::size_t padding = 0) {
-  auto c = std::make_shared<ostrel::api::v2::Cluster>();
-  c->set_name(name);
-  c->set_type(ostrel::api::v2::Cluster::EDS);
-  if (padding > 0) c->set_alt_stat_name(std::string(padding, 'x'));
-  return c;
-}
-
-inline ostrel::cache::ResourcePtr Endpoint(const std::string& name) {
-  auto e = std::make_shared<ostrel::api::v2::ClusterLoadAssignment>();
-  e->set_cluster_name(name);
-  return e;
-}
-
-inline ostrel::cache::ResourcePtr Listener(const std::string& name) {
-  auto l = std::make_shared<ostrel::api::v2::Listener>();
-  l->set_name(name);
-  return l;
-}
-
-// `clusters` clusters with their load assignments and one listener, every
-// cluster carrying `padding` extra bytes.
-inline ostrel::cache::Snapshot MakeSnapshot(const std::string& version, int clusters,
-                                         std::size_t padding = 0) {
-  std::vector<ostrel::cache::ResourcePtr> cs, es;
-  for (int i = 0; i < clusters; ++i) {
-    cs.push_back(Cluster("c" + std::to_string(i), padding));
-    es.push_back(Endpoint("c" + std::to_string(i)));
-  }
-  return ostrel::cache::NewSnapshot(version, es, cs, {}, {Listener("l0")}, {});
-}
-
-inline DiscoveryRequest Request(const std::string& node, std::string_view type_url,
-                                const std::string& version = "", const std::string& nonce = "") {
-  DiscoveryRequest r;
-  r.mutable_node()->set_id(node);
-  r.set_type_url(std::string(type_url));
-  r.set_version_info(version);
-  r.set_response_nonce(nonce);
-  return r;
 }
 
 // A TCP forwarder on a loopback port: every accepted connection is relayed

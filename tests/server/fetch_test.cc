@@ -16,7 +16,8 @@ using ::testing::IsEmpty;
 namespace v2 = ::ostrel::api::v2;
 
 TEST(FetchTest, FetchClustersOverridesTheTypeUrl) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", MakeSnapshot("v1", {"c1", "c2"}, {"l1"}));
   auto stub = v2::ClusterDiscoveryService::NewStub(ms.channel);
   grpc::ClientContext ctx;
@@ -28,10 +29,10 @@ TEST(FetchTest, FetchClustersOverridesTheTypeUrl) {
   EXPECT_EQ(out.version_info(), "v1");
   EXPECT_EQ(out.nonce(), "");
   EXPECT_THAT(ResourceNames(out), ElementsAre("c1", "c2"));
-  auto requests = ms.callbacks->Events("OnFetchRequest");
+  auto requests = hooks->Events("OnFetchRequest");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request.type_url(), cache::ClusterTypeURL);
-  auto responses = ms.callbacks->Events("OnFetchResponse");
+  auto responses = hooks->Events("OnFetchResponse");
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_TRUE(responses[0].has_response);
   EXPECT_EQ(responses[0].response.SerializeAsString(), out.SerializeAsString());
@@ -55,22 +56,24 @@ TEST(FetchTest, FailuresKeepTheirTextsAndSkipTheResponseHook) {
        grpc::StatusCode::RESOURCE_EXHAUSTED, "too many"},
   };
   for (const Case& c : cases) {
-    ManagementServer ms(false);
+    auto hooks = std::make_shared<RecordingCallbacks>();
+    Loopback ms({/*ads=*/false, hooks});
     ms.Store("n", MakeSnapshot("v1", {"c1"}));
-    ms.callbacks->fetch_error = c.hook_error;
+    hooks->fetch_error = c.hook_error;
     auto cds = v2::ClusterDiscoveryService::NewStub(ms.channel);
     grpc::ClientContext ctx;
     DiscoveryResponse out;
     grpc::Status status = cds->FetchClusters(&ctx, Request(c.node, "", c.version), &out);
     EXPECT_EQ(status.error_code(), c.code) << c.name;
     EXPECT_EQ(status.error_message(), c.message) << c.name;
-    EXPECT_EQ(ms.callbacks->Events("OnFetchRequest").size(), 1u) << c.name;
-    EXPECT_THAT(ms.callbacks->Events("OnFetchResponse"), IsEmpty()) << c.name;
+    EXPECT_EQ(hooks->Events("OnFetchRequest").size(), 1u) << c.name;
+    EXPECT_THAT(hooks->Events("OnFetchResponse"), IsEmpty()) << c.name;
   }
 }
 
 TEST(FetchTest, AnswerHoldingAnAbsentResourceFails) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", cache::NewSnapshot("v1", {}, {MakeCluster("c1"), nullptr}, {}, {}, {}));
   auto cds = v2::ClusterDiscoveryService::NewStub(ms.channel);
   grpc::ClientContext ctx;
@@ -78,13 +81,14 @@ TEST(FetchTest, AnswerHoldingAnAbsentResourceFails) {
   grpc::Status status = cds->FetchClusters(&ctx, Request("n", "", "v0"), &out);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "proto: Marshal called with nil");
-  auto responses = ms.callbacks->Events("OnFetchResponse");
+  auto responses = hooks->Events("OnFetchResponse");
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_FALSE(responses[0].has_response);
 }
 
 TEST(FetchTest, UndecodableRequestReachesNoHook) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   grpc::GenericStub generic(ms.channel);
   grpc::ClientContext ctx;
   const std::string garbage = "\x0a\xff\xff\xff";  // length runs past the end
@@ -115,11 +119,12 @@ TEST(FetchTest, UndecodableRequestReachesNoHook) {
   std::unique_lock<std::mutex> lock(outcome.mu);
   ASSERT_TRUE(outcome.cv.wait_for(lock, kPatience, [&] { return outcome.done; }));
   EXPECT_FALSE(outcome.status.ok());
-  EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
+  EXPECT_THAT(hooks->Events("OnFetchRequest"), IsEmpty());
 }
 
 TEST(FetchTest, UnservedServiceIsUnimplemented) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   auto stub = v2::ScopedRoutesDiscoveryService::NewStub(ms.channel);
   grpc::ClientContext ctx;
   DiscoveryResponse out;
@@ -128,12 +133,13 @@ TEST(FetchTest, UnservedServiceIsUnimplemented) {
 }
 
 TEST(FetchTest, AbsentRequestIsUnavailable) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   auto generic = ms.server->Fetch(CallContext{}, nullptr);
   EXPECT_EQ(generic.status(), absl::UnavailableError("empty request"));
   auto clusters = ms.server->FetchClusters(CallContext{}, nullptr);
   EXPECT_EQ(clusters.status(), absl::UnavailableError("empty request"));
-  EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
+  EXPECT_THAT(hooks->Events("OnFetchRequest"), IsEmpty());
 }
 
 // A unary fetch whose request message is missing or cut short is an absent
@@ -155,27 +161,30 @@ TEST(FetchTest, MissingOrTruncatedRequestMessageIsAnAbsentRequest) {
       {"zero-length message", "\x00\x00\x00\x00\x00"s, "missing snapshot for \"\"", 1},
   };
   for (const Case& c : cases) {
-    ManagementServer ms(false);
-    RawH2Result r = RawH2Call(static_cast<uint16_t>(ms.port),
+    auto hooks = std::make_shared<RecordingCallbacks>();
+    Loopback ms({/*ads=*/false, hooks});
+    RawH2Result r = RawH2Call(static_cast<uint16_t>(ms.grpc_port),
                               "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters",
                               c.data ? &*c.data : nullptr);
     EXPECT_TRUE(r.ended) << c.name;
     EXPECT_NE(r.headers.find(c.message), std::string::npos) << c.name;
-    EXPECT_EQ(ms.callbacks->Events("OnFetchRequest").size(), c.fetch_hooks) << c.name;
+    EXPECT_EQ(hooks->Events("OnFetchRequest").size(), c.fetch_hooks) << c.name;
   }
 
   // The same through a gRPC client: a call that ends its side without a message.
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ostrel::test_support::RawCallResult r = ostrel::test_support::RawCall(
       ms.channel, "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters", {}, false, kPatience);
   EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(r.status.error_message(), "empty request");
   EXPECT_EQ(r.responses, 0);
-  EXPECT_THAT(ms.callbacks->Events("OnFetchRequest"), IsEmpty());
+  EXPECT_THAT(hooks->Events("OnFetchRequest"), IsEmpty());
 }
 
 TEST(FetchTest, PerKindFetchRewritesTheCallersRequest) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", MakeSnapshot("v1", {"c1"}, {"l1"}));
   DiscoveryRequest request = Request("n", cache::ClusterTypeURL);
   auto out = ms.server->FetchListeners(CallContext{}, &request);

@@ -1,5 +1,6 @@
-// Shared test scaffolding: a recording Callbacks, an in-process management
-// server on loopback, snapshot builders and small clients.
+// Scaffolding of the server tests over the shared loopback servers
+// (tests/support/loopback.h) and builders (tests/support/resources.h): a
+// recording Callbacks and small clients.
 #pragma once
 
 #include <chrono>
@@ -25,15 +26,21 @@
 #include "pkg/server/callbacks.h"
 #include "pkg/server/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback.h"
+#include "tests/support/resources.h"
 
 namespace ostrel::server::testing {
 
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
 
-// Waits for a condition guarded by a mutex; the limit only guards against a
-// hang, it is not a speed expectation.
-inline constexpr std::chrono::seconds kPatience{20};
+using test_support::kPatience;
+using test_support::Loopback;
+using test_support::MakeCluster;
+using test_support::MakeEndpoint;
+using test_support::MakeListener;
+using test_support::MakeSnapshot;
+using test_support::Request;
 
 // A status that a test sets on its thread and a hook reads on the server's.
 // The test's later call orders the two only through gRPC, which the race
@@ -131,85 +138,6 @@ class RecordingCallbacks : public Callbacks {
   sync::CondVar cv_;  // signalled by every hook call
   std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
 };
-
-// A management gRPC server on a free loopback port over a real snapshot cache.
-struct ManagementServer {
-  explicit ManagementServer(bool ads, bool with_callbacks = true) {
-    cache = cache::NewSnapshotCache(ads, std::make_shared<cache::IDHash>(), nullptr);
-    if (with_callbacks) callbacks = std::make_shared<RecordingCallbacks>();
-    server = NewServer(cache, callbacks);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    RegisterServices(builder, *server);
-    grpc_server = builder.BuildAndStart();
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                  grpc::InsecureChannelCredentials());
-  }
-  ~ManagementServer() {
-    grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    grpc_server->Wait();
-  }
-  // Stores a snapshot; true when the cache accepted it.
-  bool Store(const std::string& node, cache::Snapshot snapshot) {
-    return cache->SetSnapshot(node, std::move(snapshot)).ok();
-  }
-  std::shared_ptr<grpc::Channel> NewChannel() const {
-    grpc::ChannelArguments args;
-    args.SetInt("ostrel.test.unique", ++channel_counter);  // no subchannel sharing
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials(), args);
-  }
-
-  std::shared_ptr<cache::SnapshotCache> cache;
-  std::shared_ptr<RecordingCallbacks> callbacks;
-  std::shared_ptr<Server> server;
-  int port = 0;
-  std::unique_ptr<grpc::Server> grpc_server;
-  std::shared_ptr<grpc::Channel> channel;
-  mutable int channel_counter = 0;
-};
-
-inline cache::ResourcePtr MakeCluster(const std::string& name) {
-  auto c = std::make_shared<ostrel::api::v2::Cluster>();
-  c->set_name(name);
-  c->set_type(ostrel::api::v2::Cluster::EDS);
-  return c;
-}
-inline cache::ResourcePtr MakeEndpoint(const std::string& name) {
-  auto e = std::make_shared<ostrel::api::v2::ClusterLoadAssignment>();
-  e->set_cluster_name(name);
-  return e;
-}
-inline cache::ResourcePtr MakeListener(const std::string& name) {
-  auto l = std::make_shared<ostrel::api::v2::Listener>();
-  l->set_name(name);
-  return l;
-}
-
-// A snapshot whose clusters and load assignments carry the given names.
-inline cache::Snapshot MakeSnapshot(const std::string& version,
-                                    const std::vector<std::string>& clusters,
-                                    const std::vector<std::string>& listeners = {}) {
-  std::vector<cache::ResourcePtr> cs, es, ls;
-  for (const auto& n : clusters) {
-    cs.push_back(MakeCluster(n));
-    es.push_back(MakeEndpoint(n));
-  }
-  for (const auto& n : listeners) ls.push_back(MakeListener(n));
-  return cache::NewSnapshot(version, es, cs, {}, ls, {});
-}
-
-inline DiscoveryRequest Request(const std::string& node, std::string_view type_url,
-                                const std::string& version = "", const std::string& nonce = "",
-                                const std::vector<std::string>& names = {}) {
-  DiscoveryRequest r;
-  if (!node.empty()) r.mutable_node()->set_id(node);
-  r.set_type_url(std::string(type_url));
-  r.set_version_info(version);
-  r.set_response_nonce(nonce);
-  for (const auto& n : names) r.add_resource_names(n);
-  return r;
-}
 
 // Names of the resources of a response, decoded from its Anys.
 std::vector<std::string> ResourceNames(const DiscoveryResponse& response);

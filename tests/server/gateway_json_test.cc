@@ -336,12 +336,12 @@ TEST(GatewayJsonCacheTest, BoundedInEntriesAndBytes) {
 // HEAD gets the head of the shared reply and no body: the next reply on the
 // same connection is read intact.
 TEST(GatewayJsonHttpTest, HeadOfASharedReplyHasItsLengthAndNoBody) {
-  ManagementServer ms(false);
+  Loopback ms({/*ads=*/false, std::make_shared<RecordingCallbacks>(), /*access_log=*/false,
+               /*gateway=*/true});
   ASSERT_TRUE(ms.Store("n", MakeSnapshot("v1", {"a", "b"})));
-  auto started = StartGateway(0, ms.server, nullptr);
-  ASSERT_TRUE(started.ok()) << started.status();
+  ASSERT_NE(ms.gateway, nullptr);
   const std::string kBody = R"({"node":{"id":"n"}})";
-  const std::string post = HttpCall((*started)->port(), "POST", "/v2/discovery:clusters",
+  const std::string post = HttpCall(ms.gateway_port(), "POST", "/v2/discovery:clusters",
                                     &kBody)
                                .body;
   ASSERT_THAT(post, StartsWith(R"({"version_info":"v1")"));
@@ -351,7 +351,7 @@ TEST(GatewayJsonHttpTest, HeadOfASharedReplyHasItsLengthAndNoBody) {
   using tcp = boost::asio::ip::tcp;
   boost::asio::io_context io;
   tcp::socket socket(io);
-  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), (*started)->port()));
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ms.gateway_port()));
   const std::string body = R"({"node":{"id":"n"}})";
   for (const char* method : {"HEAD", "POST"}) {
     http::request<http::string_body> req(http::string_to_verb(method), "/v2/discovery:clusters",

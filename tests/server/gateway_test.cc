@@ -88,17 +88,15 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ms_.Store("n", MakeSnapshot("v1", {"c1"}, {"l1"}));
-    auto started = StartGateway(0, ms_.server, nullptr);
-    ASSERT_TRUE(started.ok()) << started.status();
-    http_ = *std::move(started);
+    ASSERT_NE(ms_.gateway, nullptr);
   }
   HttpResult Post(const std::string& target, const std::string& body,
                   const std::string& method = "POST") {
-    return HttpCall(http_->port(), method, target, &body);
+    return HttpCall(ms_.gateway_port(), method, target, &body);
   }
 
-  ManagementServer ms_{false};
-  std::unique_ptr<net::HttpServer> http_;
+  std::shared_ptr<RecordingCallbacks> hooks_ = std::make_shared<RecordingCallbacks>();
+  Loopback ms_{{/*ads=*/false, hooks_, /*access_log=*/false, /*gateway=*/true}};
 };
 
 TEST_F(GatewayTest, AnswersWithJsonResponse) {
@@ -109,7 +107,7 @@ TEST_F(GatewayTest, AnswersWithJsonResponse) {
   EXPECT_EQ(r.body,
             R"({"version_info":"v1","resources":[{"@type":"type.googleapis.com/ostrel.api.v2.Cluster",)"
             R"("name":"c1","type":"EDS"}],"type_url":"type.googleapis.com/ostrel.api.v2.Cluster"})");
-  auto fetches = ms_.callbacks->Events("OnFetchRequest");
+  auto fetches = hooks_->Events("OnFetchRequest");
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].request.node().id(), "n");
 }
@@ -177,13 +175,13 @@ TEST_F(GatewayTest, BodyErrors) {
       {"malformed", &not_json, "cannot parse JSON body: "},
   };
   for (const Case& c : cases) {
-    HttpResult r = HttpCall(http_->port(), "POST", "/v2/discovery:clusters", c.body);
+    HttpResult r = HttpCall(ms_.gateway_port(), "POST", "/v2/discovery:clusters", c.body);
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_THAT(r.body, StartsWith(c.prefix)) << c.name;
     EXPECT_EQ(r.body.back(), '\n') << c.name;
     EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.name;
   }
-  EXPECT_THAT(ms_.callbacks->Events("OnFetchRequest"), IsEmpty());
+  EXPECT_THAT(hooks_->Events("OnFetchRequest"), IsEmpty());
 }
 
 TEST_F(GatewayTest, OversizedBodyCannotBeRead) {
@@ -207,8 +205,8 @@ TEST_F(GatewayTest, DecodesOnlyTheFirstJsonValueAndBothNameForms) {
   }
   // Two fetch requests reached the hook with the current version; no
   // response hook ran for them.
-  EXPECT_EQ(ms_.callbacks->Events("OnFetchRequest").size(), 3u);
-  EXPECT_EQ(ms_.callbacks->Events("OnFetchResponse").size(), 1u);
+  EXPECT_EQ(hooks_->Events("OnFetchRequest").size(), 3u);
+  EXPECT_EQ(hooks_->Events("OnFetchResponse").size(), 1u);
 }
 
 TEST_F(GatewayTest, FetchFailuresAre500) {
@@ -217,7 +215,7 @@ TEST_F(GatewayTest, FetchFailuresAre500) {
   EXPECT_EQ(missing.body, "fetch error: missing snapshot for \"ghost\"\n");
   EXPECT_EQ(missing.headers["content-type"], kPlain);
 
-  ms_.callbacks->fetch_error = absl::UnknownError("refused");
+  hooks_->fetch_error = absl::UnknownError("refused");
   HttpResult refused = Post("/v2/discovery:clusters", R"({"node":{"id":"n"}})");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "fetch error: refused\n");
@@ -244,7 +242,7 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
   const std::string good = R"({"node":{"id":"n"}})";
   {
     SCOPED_TRACE("pipelined requests");
-    RawConnection c(http_->port());
+    RawConnection c(ms_.gateway_port());
     ASSERT_TRUE(c.Send(PostBytes(good) + PostBytes("{") + PostBytes(good, "Connection: close\r\n")));
     std::vector<std::string> replies = SplitReplies(c.ReadToEnd());
     ASSERT_EQ(replies.size(), 3u);
@@ -257,7 +255,7 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
   }
   {
     SCOPED_TRACE("HEAD");
-    RawConnection c(http_->port());
+    RawConnection c(ms_.gateway_port());
     std::string head = PostBytes(good, "Connection: close\r\n");
     head.replace(0, 4, "HEAD");
     ASSERT_TRUE(c.Send(head));
@@ -269,7 +267,7 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
   }
   {
     SCOPED_TRACE("100-continue");
-    RawConnection c(http_->port());
+    RawConnection c(ms_.gateway_port());
     std::string request = PostBytes(good, "Expect: 100-continue\r\n");
     const std::size_t head_size = request.find("\r\n\r\n") + 4;
     ASSERT_TRUE(c.Send(request.substr(0, head_size)));
@@ -280,7 +278,7 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
   }
   {
     SCOPED_TRACE("HTTP/1.0");
-    RawConnection c(http_->port());
+    RawConnection c(ms_.gateway_port());
     ASSERT_TRUE(c.Send(PostBytes(good, "", "HTTP/1.0")));
     std::string reply = c.ReadToEnd();  // ends: the connection closes
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
@@ -288,7 +286,7 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
   }
   {
     SCOPED_TRACE("declared length over the limit");
-    RawConnection c(http_->port());
+    RawConnection c(ms_.gateway_port());
     EXPECT_TRUE(c.Send(PostBytes(std::string(net::kMaxRequestBody + 1, ' '))));
     std::string reply = c.ReadToEnd();
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 200);

@@ -75,7 +75,8 @@ int64_t NumWatches(cache::SnapshotCache& c, const std::string& node) {
 }
 
 TEST(StreamTest, NoncesCountAllKindsAndStaleRequestsAreIgnored) {
-  ManagementServer ms(/*ads=*/false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", MakeSnapshot("v1", {"c1"}, {"l1"}));
   Client client(OpenAds, ms.channel.get());
 
@@ -99,7 +100,7 @@ TEST(StreamTest, NoncesCountAllKindsAndStaleRequestsAreIgnored) {
 
   // The request acknowledging nonce "1" is taken and waits for a new version.
   client.Send(Request("n", kCluster, "v1", "1"));
-  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 5));
+  ASSERT_TRUE(hooks->WaitFor("OnStreamRequest", 5));
   for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -111,8 +112,8 @@ TEST(StreamTest, NoncesCountAllKindsAndStaleRequestsAreIgnored) {
   EXPECT_THAT(ResourceNames(third), ElementsAre("c1", "c2"));
 
   // Every stream request reaches the hook, ignored ones included.
-  EXPECT_EQ(ms.callbacks->Events("OnStreamRequest").size(), 5u);
-  auto responses = ms.callbacks->Events("OnStreamResponse");
+  EXPECT_EQ(hooks->Events("OnStreamRequest").size(), 5u);
+  auto responses = hooks->Events("OnStreamResponse");
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[2].response.nonce(), "3");
   EXPECT_EQ(responses[2].request.response_nonce(), "1");
@@ -120,7 +121,8 @@ TEST(StreamTest, NoncesCountAllKindsAndStaleRequestsAreIgnored) {
 }
 
 TEST(StreamTest, RejectionIsAnsweredAtOnceWithNextNonce) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", MakeSnapshot("v2", {"c1"}));
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kCluster, "v1"));
@@ -136,7 +138,8 @@ TEST(StreamTest, RejectionIsAnsweredAtOnceWithNextNonce) {
 }
 
 TEST(StreamTest, AggregatedModeHoldsBackPartialRequests) {
-  ManagementServer ms(/*ads=*/true);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/true, hooks});
   ms.Store("n", MakeSnapshot("v1", {"c1", "c2"}));
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kCluster, "", "", {"c1"}));       // held back
@@ -150,11 +153,12 @@ TEST(StreamTest, AggregatedModeHoldsBackPartialRequests) {
 }
 
 TEST(StreamTest, WatchIsAnsweredBySetSnapshot) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kCluster));
   client.Send(Request("n", kEndpoint));
-  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 2));
+  ASSERT_TRUE(hooks->WaitFor("OnStreamRequest", 2));
   for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -173,7 +177,8 @@ TEST(StreamTest, WatchIsAnsweredBySetSnapshot) {
 // own nonce, and the hook sees each stream's nonce.
 TEST(StreamTest, StreamsAnsweredTogetherKeepTheirBytesAndNonces) {
   for (bool with_callbacks : {true, false}) {
-    ManagementServer ms(/*ads=*/true, with_callbacks);
+    auto hooks = with_callbacks ? std::make_shared<RecordingCallbacks>() : nullptr;
+    Loopback ms({/*ads=*/true, hooks});
     ms.Store("n", MakeSnapshot("v1", {"c1", "c2", "c3"}));
     // The first stream already had a response: its next nonce is "2".
     Client veteran(OpenAds, ms.channel.get());
@@ -218,9 +223,9 @@ TEST(StreamTest, StreamsAnsweredTogetherKeepTheirBytesAndNonces) {
       EXPECT_EQ(encoded(got), encoded(want)) << nonce;
     }
     if (with_callbacks) {
-      ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamResponse", 6));
+      ASSERT_TRUE(hooks->WaitFor("OnStreamResponse", 6));
       std::map<std::string, int> nonces;
-      for (const auto& e : ms.callbacks->Events("OnStreamResponse")) {
+      for (const auto& e : hooks->Events("OnStreamResponse")) {
         if (e.response.version_info() != "v2") continue;
         want.set_nonce(e.response.nonce());
         EXPECT_EQ(encoded(e.response), encoded(want));
@@ -232,7 +237,8 @@ TEST(StreamTest, StreamsAnsweredTogetherKeepTheirBytesAndNonces) {
 }
 
 TEST(StreamTest, PerKindStreamFillsItsTypeUrl) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", MakeSnapshot("v1", {"c1"}, {"l1"}));
   Client client(OpenClusters, ms.channel.get());
   client.Send(Request("n", ""));
@@ -244,27 +250,29 @@ TEST(StreamTest, PerKindStreamFillsItsTypeUrl) {
   DiscoveryResponse l = client.Read();
   EXPECT_EQ(l.type_url(), kListener);
   EXPECT_EQ(l.nonce(), "2");
-  auto requests = ms.callbacks->Events("OnStreamRequest");
+  auto requests = hooks->Events("OnStreamRequest");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].request.type_url(), kCluster);
-  auto opens = ms.callbacks->Events("OnStreamOpen");
+  auto opens = hooks->Events("OnStreamOpen");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].type_url, kCluster);
 }
 
 TEST(StreamTest, AggregatedStreamWithoutTypeUrlFails) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", ""));
   grpc::Status status = client.Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "type URL is required for ADS");
-  EXPECT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
-  EXPECT_THAT(ms.callbacks->Events("OnStreamRequest"), IsEmpty());
+  EXPECT_TRUE(hooks->WaitFor("OnStreamClosed", 1));
+  EXPECT_THAT(hooks->Events("OnStreamRequest"), IsEmpty());
 }
 
 TEST(StreamTest, UnknownTypeUrlChangesNothing) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", MakeSnapshot("v1", {"c1"}));
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", "type.googleapis.com/ostrel.api.v2.Nothing"));
@@ -273,12 +281,13 @@ TEST(StreamTest, UnknownTypeUrlChangesNothing) {
   DiscoveryResponse r = client.Read();
   EXPECT_EQ(r.nonce(), "1");
   EXPECT_EQ(r.type_url(), kCluster);
-  EXPECT_EQ(ms.callbacks->Events("OnStreamRequest").size(), 3u);
+  EXPECT_EQ(hooks->Events("OnStreamRequest").size(), 3u);
   EXPECT_EQ(NumWatches(*ms.cache, "n"), 0);
 }
 
 TEST(StreamTest, RequestWithoutNodeUsesTheStreamsLastNode) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("alpha", MakeSnapshot("va", {"a1"}, {"la"}));
   ms.Store("", MakeSnapshot("vempty", {"e1"}, {"le"}));
   Client first(OpenAds, ms.channel.get());
@@ -292,29 +301,31 @@ TEST(StreamTest, RequestWithoutNodeUsesTheStreamsLastNode) {
   DiscoveryResponse l = client.Read();
   EXPECT_EQ(l.version_info(), "va");
   EXPECT_THAT(ResourceNames(l), ElementsAre("la"));
-  auto requests = ms.callbacks->Events("OnStreamRequest");
+  auto requests = hooks->Events("OnStreamRequest");
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].request.node().id(), "alpha");
 }
 
 TEST(StreamTest, RefusedOpenEndsStreamAndStillCloses) {
-  ManagementServer ms(false);
-  ms.callbacks->open_error = absl::PermissionDeniedError("go away");
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
+  hooks->open_error = absl::PermissionDeniedError("go away");
   Client client(OpenAds, ms.channel.get());
   // The server may end the stream before this write arrives; the write may fail.
   client.stream->Write(Request("n", kCluster));
   grpc::Status status = client.Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "go away");
-  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
-  EXPECT_EQ(ms.callbacks->Events("OnStreamClosed")[0].stream_id,
-            ms.callbacks->Events("OnStreamOpen")[0].stream_id);
-  EXPECT_THAT(ms.callbacks->Events("OnStreamRequest"), IsEmpty());
+  ASSERT_TRUE(hooks->WaitFor("OnStreamClosed", 1));
+  EXPECT_EQ(hooks->Events("OnStreamClosed")[0].stream_id,
+            hooks->Events("OnStreamOpen")[0].stream_id);
+  EXPECT_THAT(hooks->Events("OnStreamRequest"), IsEmpty());
 }
 
 TEST(StreamTest, HookErrorEndsStreamAsUnknown) {
-  ManagementServer ms(false);
-  ms.callbacks->request_error = absl::UnknownError("hook says no");
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
+  hooks->request_error = absl::UnknownError("hook says no");
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kCluster));
   grpc::Status status = client.Finish();
@@ -323,7 +334,8 @@ TEST(StreamTest, HookErrorEndsStreamAsUnknown) {
 }
 
 TEST(StreamTest, AnswerHoldingAnAbsentResourceEndsTheStream) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", cache::NewSnapshot("v1", {}, {MakeCluster("c1"), nullptr}, {}, {}, {}));
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kCluster));
@@ -336,18 +348,19 @@ TEST(StreamTest, AnswerHoldingAnAbsentResourceEndsTheStream) {
   grpc::Status status = client.stream->Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "proto: Marshal called with nil");
-  EXPECT_THAT(ms.callbacks->Events("OnStreamResponse"), IsEmpty());
+  EXPECT_THAT(hooks->Events("OnStreamResponse"), IsEmpty());
 }
 
 TEST(StreamTest, StreamIdsCountAcrossServicesAndCloseCancelsWatches) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   {
     Client a(OpenAds, ms.channel.get());
     a.Send(Request("n", kCluster));
-    ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 1));
+    ASSERT_TRUE(hooks->WaitFor("OnStreamRequest", 1));
     Client b(OpenClusters, ms.channel.get());
     b.Send(Request("n", ""));
-    ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 2));
+    ASSERT_TRUE(hooks->WaitFor("OnStreamRequest", 2));
     for (int i = 0; i < 1000 && NumWatches(*ms.cache, "n") != 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -355,28 +368,29 @@ TEST(StreamTest, StreamIdsCountAcrossServicesAndCloseCancelsWatches) {
     EXPECT_TRUE(a.Finish().ok());
     EXPECT_TRUE(b.Finish().ok());
   }
-  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 2));
+  ASSERT_TRUE(hooks->WaitFor("OnStreamClosed", 2));
   std::vector<int64_t> ids;
-  for (const auto& e : ms.callbacks->Events("OnStreamOpen")) ids.push_back(e.stream_id);
+  for (const auto& e : hooks->Events("OnStreamOpen")) ids.push_back(e.stream_id);
   std::sort(ids.begin(), ids.end());
   EXPECT_THAT(ids, ElementsAre(1, 2));
   EXPECT_EQ(NumWatches(*ms.cache, "n"), 0);
 }
 
 TEST(StreamTest, ShutdownEndsOpenStreamsWithOk) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kCluster));
-  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 1));
+  ASSERT_TRUE(hooks->WaitFor("OnStreamRequest", 1));
   ms.server->Shutdown();
   DiscoveryResponse ignored;
   EXPECT_FALSE(client.stream->Read(&ignored));
   EXPECT_TRUE(client.stream->Finish().ok());
-  EXPECT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
+  EXPECT_TRUE(hooks->WaitFor("OnStreamClosed", 1));
 }
 
 TEST(StreamTest, WorksWithoutCallbacks) {
-  ManagementServer ms(false, /*with_callbacks=*/false);
+  Loopback ms({/*ads=*/false, nullptr});
   ms.Store("n", MakeSnapshot("v1", {"c1"}));
   Client client(OpenAds, ms.channel.get());
   client.Send(Request("n", kEndpoint));
@@ -387,7 +401,8 @@ TEST(StreamTest, WorksWithoutCallbacks) {
 
 // Every delta operation is refused at once.
 TEST(StreamTest, DeltaStreamsAreRefused) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   using DeltaStream =
       grpc::ClientReaderWriter<v2::DeltaDiscoveryRequest, v2::DeltaDiscoveryResponse>;
   std::vector<std::function<std::unique_ptr<DeltaStream>(grpc::ClientContext*)>> opens = {
@@ -422,13 +437,14 @@ TEST(StreamTest, DeltaStreamsAreRefused) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << i;
     EXPECT_EQ(status.error_message(), "not implemented") << i;
   }
-  EXPECT_THAT(ms.callbacks->Events("OnStreamOpen"), IsEmpty());
+  EXPECT_THAT(hooks->Events("OnStreamOpen"), IsEmpty());
 }
 
 // A stream whose client stops reading stalls only itself: SetSnapshot
 // returns and a stream on another connection is still served.
 TEST(StreamTest, SlowReaderDelaysNeitherCacheNorOtherStreams) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   // Large resources so that one response exceeds the flow-control windows.
   auto big_snapshot = [](const std::string& version) {
     std::vector<cache::ResourcePtr> cs;
@@ -444,7 +460,7 @@ TEST(StreamTest, SlowReaderDelaysNeitherCacheNorOtherStreams) {
   auto slow_channel = ms.NewChannel();
   Client slow(OpenAds, slow_channel.get());
   slow.Send(Request("slow", kCluster));  // answered, never read
-  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamResponse", 1));
+  ASSERT_TRUE(hooks->WaitFor("OnStreamResponse", 1));
 
   // The slow stream's next request is never read by the server while its
   // write is stuck; the cache is not affected either way.
@@ -458,14 +474,15 @@ TEST(StreamTest, SlowReaderDelaysNeitherCacheNorOtherStreams) {
   DiscoveryResponse r = fast.Read();
   EXPECT_EQ(r.version_info(), "f1");
   fast.Send(Request("fast", kCluster, "f1", "1"));
-  ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamRequest", 3));
+  ASSERT_TRUE(hooks->WaitFor("OnStreamRequest", 3));
   ms.Store("fast", MakeSnapshot("f2", {"c1"}));
   EXPECT_EQ(fast.Read().version_info(), "f2");
   slow.ctx.TryCancel();
 }
 
 TEST(StreamTest, DebugLinesAndRequestDump) {
-  ManagementServer ms(false);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
   ms.Store("n", MakeSnapshot("v1", {"c1"}));
   test_support::OutputCapture err(test_support::Stream::kStderr);
   test_support::OutputCapture out(test_support::Stream::kStdout);
@@ -476,7 +493,7 @@ TEST(StreamTest, DebugLinesAndRequestDump) {
     client.Send(Request("n", kCluster));
     client.Read();
     EXPECT_TRUE(client.Finish().ok());
-    ASSERT_TRUE(ms.callbacks->WaitFor("OnStreamClosed", 1));
+    ASSERT_TRUE(hooks->WaitFor("OnStreamClosed", 1));
   }
   const std::string err_text = err.Stop();
   const std::string out_text = out.Stop();

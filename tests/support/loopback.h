@@ -1,15 +1,13 @@
-// Loopback: the management gRPC server, the access-log gRPC server and the
-// REST/JSON gateway of one discovery server, run in this process on ports of
-// the system's choice through the harness's runners (so that they carry the
-// production settings), with hooks that count every call.
+// Loopback: one discovery server over a snapshot cache, run in this process
+// on loopback ports of the system's choice: always its management gRPC
+// server, and on request the access-log gRPC server and the REST/JSON
+// gateway. The gRPC servers run through the harness's runners, so that they
+// carry the production settings.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,7 +16,6 @@
 #include "pkg/cache/cache.h"
 #include "pkg/net/http_server.h"
 #include "pkg/server/callbacks.h"
-#include "pkg/server/gateway.h"
 #include "pkg/server/server.h"
 #include "pkg/test/servers.h"
 
@@ -28,77 +25,64 @@ namespace ostrel::test_support {
 // broken build from hanging, it is not a speed expectation.
 inline constexpr std::chrono::seconds kPatience{60};
 
-// Counts the hook calls; never refuses anything. Thread-safe.
-class CountingCallbacks : public ostrel::server::Callbacks {
- public:
-  using DiscoveryRequest = ostrel::server::DiscoveryRequest;
-  using DiscoveryResponse = ostrel::server::DiscoveryResponse;
-
-  absl::Status OnFetchRequest(const ostrel::server::CallContext& context,
-                              const DiscoveryRequest& request) override;
-  void OnFetchResponse(const DiscoveryRequest& request, const DiscoveryResponse* response) override;
-  void OnStreamClosed(int64_t stream_id) override;
-  absl::Status OnStreamOpen(const ostrel::server::CallContext& context, int64_t stream_id,
-                            const std::string& type_url) override;
-  absl::Status OnStreamRequest(int64_t stream_id, const DiscoveryRequest& request) override;
-  void OnStreamResponse(int64_t stream_id, const DiscoveryRequest& request,
-                        const DiscoveryResponse& response) override;
-
-  // Stream responses sent to the node's streams so far.
-  int64_t ResponsesFor(const std::string& node);
-
-  std::atomic<int64_t> fetch_requests{0}, fetch_responses{0}, opened{0}, closed{0},
-      stream_requests{0}, stream_responses{0};
-
- private:
-  // std::mutex rather than absl::Mutex: the race detector sees only the
-  // former (the Abseil library of the build is not instrumented), and the
-  // hooks run on the servers' threads.
-  std::mutex mu_;
-  std::map<std::string, int64_t> responses_by_node_;  // guarded by mu_
+// What a Loopback runs.
+struct LoopbackOptions {
+  bool ads = false;  // the cache answers in ADS mode
+  // The discovery server's hooks, owned with the test; none when null.
+  std::shared_ptr<ostrel::server::Callbacks> callbacks;
+  bool access_log = false;  // also run the access-log gRPC server
+  bool gateway = false;     // also start the REST/JSON gateway
 };
 
-// The three servers over one snapshot cache (ADS mode or not); the first
-// one keeps the gRPC library initialised for the rest of the process
-// (grpc_init.h). The
-// constructor returns once both gRPC servers accept connections (a server
-// that does not come up within kPatience fails the test); the destructor
-// stops the discovery server, then the gRPC servers gracefully, then the
-// gateway. The public members are set up by the constructor and stay.
+// The servers of LoopbackOptions over one snapshot cache; the first Loopback
+// keeps the gRPC library initialised for the rest of the process
+// (grpc_init.h). The constructor returns once the gRPC servers accept
+// connections (a server that does not come up within kPatience, or a
+// gateway asked for that cannot start, fails the test); the destructor stops the discovery server (ending its open
+// streams), then the gRPC servers gracefully, then the gateway. The public
+// members are set up by the constructor and stay; the servers' threads only
+// read them.
 class Loopback {
  public:
-  explicit Loopback(bool ads);
+  explicit Loopback(LoopbackOptions options);
   ~Loopback();
   Loopback(const Loopback&) = delete;
   Loopback& operator=(const Loopback&) = delete;
 
-  std::string Target(uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
+  static std::string Target(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
   // A channel of its own (its own connection) to `port`, without message
   // size limits on the client's side. Not thread-safe.
   std::shared_ptr<grpc::Channel> NewChannel(uint16_t port);
   std::shared_ptr<grpc::Channel> NewChannel() { return NewChannel(grpc_port); }
 
-  // 0 when the gateway could not start.
+  // Stores a snapshot for the node; true when the cache accepted it.
+  bool Store(const std::string& node, ostrel::cache::Snapshot snapshot);
+
+  // 0 when the gateway was not asked for (or could not start).
   uint16_t gateway_port() const;
 
   // Open watches of the node; 0 when it has no status record.
   int64_t Watches(const std::string& node);
 
   std::shared_ptr<ostrel::cache::SnapshotCache> cache;
-  std::shared_ptr<CountingCallbacks> callbacks;
+  std::shared_ptr<ostrel::server::Callbacks> callbacks;  // as given; may be null
   std::shared_ptr<ostrel::server::Server> server;
-  ostrel::test::AccessLogService collector;
+  ostrel::test::AccessLogService collector;  // served only with access_log
   std::unique_ptr<ostrel::net::HttpServer> gateway;
   uint16_t grpc_port = 0;
-  uint16_t als_port = 0;
+  uint16_t als_port = 0;  // 0 without access_log
+  // A channel to the management server with gRPC's default client settings,
+  // shared by the test's calls; connected by the constructor.
+  std::shared_ptr<grpc::Channel> channel;
 
  private:
-  void WaitReady(uint16_t port);
+  // Connects the channel to the server on `port`.
+  static void WaitReady(grpc::Channel& channel, uint16_t port);
 
   ostrel::test::Context ctx_;
   std::thread grpc_thread_;
-  std::thread als_thread_;
+  std::thread als_thread_;  // not started without access_log
   int channels_ = 0;
 };
 
