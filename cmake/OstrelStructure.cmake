@@ -10,6 +10,19 @@
 #   configure time to <build>/structure/link_graph.txt and read by
 #   cmake/check_link_graph.py.
 
+# Writes <text> to <file> only when it differs, so that an unchanged file
+# keeps its time stamp and nothing rebuilds.
+function(_ostrel_write_if_changed file text)
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  else()
+    set(old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${file} "${text}")
+  endif()
+endfunction()
+
 # Paths of the header set(s) of <target>, relative to their base directory
 # (the way code includes them), in <out_var>.
 function(_ostrel_header_paths target out_var)
@@ -59,14 +72,7 @@ function(_ostrel_add_header_check)
       set(source ${dir}/${target}/${stem}.cc)
       # Included twice: the second inclusion fails without an include guard.
       set(text "#include \"${header}\"\n#include \"${header}\"\n")
-      if(EXISTS ${source})
-        file(READ ${source} old)
-      else()
-        set(old)
-      endif()
-      if(NOT old STREQUAL text)
-        file(WRITE ${source} "${text}")
-      endif()
+      _ostrel_write_if_changed(${source} "${text}")
       list(APPEND sources ${source})
       math(EXPR count "${count} + 1")
     endforeach()
@@ -137,15 +143,7 @@ function(_ostrel_write_link_graph file)
       endforeach()
     endforeach()
   endforeach()
-  # Rewritten only on change, so that an unchanged graph leaves the file alone.
-  if(EXISTS ${file})
-    file(READ ${file} old)
-  else()
-    set(old)
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE ${file} "${text}")
-  endif()
+  _ostrel_write_if_changed(${file} "${text}")
 endfunction()
 
 function(_ostrel_add_link_graph_check)
