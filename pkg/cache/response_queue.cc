@@ -8,8 +8,10 @@
 namespace ostrel::cache {
 namespace {
 
+using proto::AppendStringField;
 using proto::AppendVarint;
-using proto::VarintSize;
+using proto::LengthDelimitedTag;
+using proto::StringFieldSize;
 
 // Field numbers of DiscoveryResponse and of Any.
 constexpr int kVersionInfoField = 1;
@@ -18,27 +20,8 @@ constexpr int kTypeURLField = 4;
 constexpr int kAnyTypeURLField = 1;
 constexpr int kAnyValueField = 2;
 
-constexpr uint64_t kLengthDelimited = 2;
-constexpr int kTagShift = 3;
-// A one-byte tag: every field written here has a number below 16.
-constexpr std::size_t kTagSize = 1;
 // Room reserved per message for its tags and length prefixes.
 constexpr std::size_t kFramingAllowance = 16;
-
-constexpr char Tag(int field) {
-  return static_cast<char>((static_cast<uint64_t>(field) << kTagShift) | kLengthDelimited);
-}
-
-void AppendStringField(std::string* out, int field, std::string_view value) {
-  if (value.empty()) return;
-  out->push_back(Tag(field));
-  AppendVarint(*out, value.size());
-  out->append(value.data(), value.size());
-}
-
-std::size_t StringFieldSize(std::string_view value) {
-  return value.empty() ? 0 : kTagSize + VarintSize(value.size()) + value.size();
-}
 
 }  // namespace
 
@@ -48,10 +31,10 @@ void AppendResponseBody(std::string* out, std::string_view version,
   for (std::string_view b : encoded) total += b.size() + type_url.size() + kFramingAllowance;
   out->reserve(out->size() + total);
   AppendStringField(out, kVersionInfoField, version);
-  const std::size_t url_field = StringFieldSize(type_url);
+  const std::size_t url_field = StringFieldSize(kAnyTypeURLField, type_url);
   for (std::string_view b : encoded) {
-    out->push_back(Tag(kResourcesField));
-    AppendVarint(*out, url_field + StringFieldSize(b));
+    AppendVarint(*out, LengthDelimitedTag(kResourcesField));
+    AppendVarint(*out, url_field + StringFieldSize(kAnyValueField, b));
     AppendStringField(out, kAnyTypeURLField, type_url);
     AppendStringField(out, kAnyValueField, b);
   }

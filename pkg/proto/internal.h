@@ -12,6 +12,7 @@
 #include <absl/status/status.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include "pkg/proto/varint.h"
 
 namespace ostrel::proto::internal {
 
@@ -20,11 +21,11 @@ struct TypePlan;
 // Wire types: the low kTagTypeBits bits of a tag; the field number is above.
 constexpr int kWireVarint = 0;
 constexpr int kWireFixed64 = 1;
-constexpr int kWireBytes = 2;  // length-delimited
+constexpr int kWireBytes = static_cast<int>(kWireLengthDelimited);
 constexpr int kWireStartGroup = 3;
 constexpr int kWireEndGroup = 4;
 constexpr int kWireFixed32 = 5;
-constexpr int kTagTypeBits = 3;
+constexpr int kTagTypeBits = kWireTypeBits;
 constexpr int kTagTypeMask = (1 << kTagTypeBits) - 1;
 // The largest field number a tag may carry.
 constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;

@@ -12,19 +12,8 @@
 namespace ostrel::server {
 namespace {
 
-// Field number of DiscoveryResponse.nonce, and the wire type of a
-// length-delimited field.
+// Field number of DiscoveryResponse.nonce.
 constexpr uint64_t kNonceField = 5;
-constexpr uint64_t kLengthDelimited = 2;
-constexpr int kWireTypeBits = 3;
-
-// Appends the encoding of a string field (skipped when empty, as proto3 does).
-void AppendStringField(std::string* out, uint64_t field, std::string_view value) {
-  if (value.empty()) return;
-  proto::AppendVarint(*out, (field << kWireTypeBits) | kLengthDelimited);
-  proto::AppendVarint(*out, value.size());
-  out->append(value.data(), value.size());
-}
 
 // The encoded bytes of every resource of the answer, in order; `scratch`
 // holds encodings made here for resources without a shared encoding.
@@ -115,7 +104,7 @@ grpc::Slice BodySlice(std::shared_ptr<const std::string> body) {
 
 grpc::ByteBuffer Frame(const grpc::Slice& body, std::string_view nonce) {
   std::string tail;
-  AppendStringField(&tail, kNonceField, nonce);
+  proto::AppendStringField(&tail, kNonceField, nonce);
   grpc::Slice slices[2];
   std::size_t n = 0;
   if (body.size() > 0) slices[n++] = body;
