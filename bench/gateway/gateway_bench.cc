@@ -14,6 +14,10 @@
 // and the bare server each run min(connections, their thread limit) threads;
 // the gateway runs with whatever threads its HTTP server uses. A run lasts
 // --seconds, and one whose server stops answering fails after ten more.
+// The load generator's threads are named "load" and the bare server's
+// "bare", so that a profile of the run tells them from the gateway's.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -220,7 +224,12 @@ class Load {
     open_ = static_cast<int>(connections_.size());
     const auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int i = 0; i < threads_; ++i) threads.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads_; ++i) {
+      threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "load");
+        io_.run();
+      });
+    }
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     io_.restart();
@@ -329,7 +338,12 @@ class BareServer {
     }
     Accept();
     threads_.emplace_back([this] { io_.run(); });
-    for (auto& io : serving_) threads_.emplace_back([io = io.get()] { io->run(); });
+    for (auto& io : serving_) {
+      threads_.emplace_back([io = io.get()] {
+        pthread_setname_np(pthread_self(), "bare");
+        io->run();
+      });
+    }
   }
   ~BareServer() {
     io_.stop();

@@ -1,5 +1,6 @@
 #include "pkg/server/gateway.h"
 
+#include <array>
 #include <utility>
 
 #include "pkg/cache/resource.h"
@@ -28,6 +29,67 @@ void FetchFailureReply(const absl::Status& fetched, net::HttpReply* reply) {
     return;
   }
   ErrorReply(reply, 500, "fetch error: " + std::string(fetched.message()));
+}
+
+// The last few request bodies a serving thread decoded, each with the
+// request it gave (type URL set): clients that poll the gateway send the same
+// body again and again, and a repeated one then costs a comparison instead
+// of a JSON decode. Decoding is a pure function of the body's bytes, so a
+// kept request is exactly what decoding again would give. Only bodies that
+// decoded, of at most kMaxBody bytes, are kept; kEntries per thread.
+class DecodedRequests {
+ public:
+  static constexpr std::size_t kEntries = 8;
+  static constexpr std::size_t kMaxBody = 4096;
+
+  // The request kept for this body at this type URL, or null.
+  std::shared_ptr<const DiscoveryRequest> Find(std::string_view type_url,
+                                               std::string_view body) const {
+    for (const Entry& e : entries_) {
+      if (e.request && e.body == body && e.type_url == type_url) return e.request;
+    }
+    return nullptr;
+  }
+
+  // Keeps a decoded request in place of the oldest one.
+  void Keep(std::string_view type_url, std::string_view body,
+            std::shared_ptr<const DiscoveryRequest> request) {
+    if (body.size() > kMaxBody) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.type_url = type_url;
+    e.body.assign(body.data(), body.size());
+    e.request = std::move(request);
+  }
+
+  // This thread's set.
+  static DecodedRequests& OfThisThread() {
+    thread_local DecodedRequests requests;
+    return requests;
+  }
+
+ private:
+  struct Entry {
+    std::string_view type_url;  // one of the static type URLs
+    std::string body;
+    std::shared_ptr<const DiscoveryRequest> request;
+  };
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0;
+};
+
+// The request a body gives at this type URL, or the reason it gives none.
+absl::StatusOr<std::shared_ptr<const DiscoveryRequest>> DecodeRequest(std::string_view type_url,
+                                                                      std::string_view body) {
+  DecodedRequests& kept = DecodedRequests::OfThisThread();
+  if (auto request = kept.Find(type_url, body)) return request;
+  auto decoded = std::make_shared<DiscoveryRequest>();
+  absl::StatusOr<std::string_view> value = FirstJsonValue(body);
+  absl::Status s = value.ok() ? proto::FromJson(*value, decoded.get()) : value.status();
+  if (!s.ok()) return s;
+  decoded->set_type_url(std::string(type_url));
+  kept.Keep(type_url, body, decoded);
+  return decoded;
 }
 
 }  // namespace
@@ -127,14 +189,12 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
     ErrorReply(reply, 400, "empty body");
     return;
   }
-  DiscoveryRequest discovery;
-  absl::StatusOr<std::string_view> value = FirstJsonValue(*request.body);
-  absl::Status s = value.ok() ? proto::FromJson(*value, &discovery) : value.status();
-  if (!s.ok()) {
-    ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(s.message()));
+  absl::StatusOr<std::shared_ptr<const DiscoveryRequest>> discovery =
+      DecodeRequest(type_url, *request.body);
+  if (!discovery.ok()) {
+    ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(discovery.status().message()));
     return;
   }
-  discovery.set_type_url(std::string(type_url));
   // Either the reply kept for the answer, or the response converted and
   // printed now; each stays alive here until the fetch has returned.
   std::shared_ptr<const JsonReply> kept;
@@ -142,7 +202,7 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
   std::shared_ptr<std::string> json;
   absl::Status printed;
   absl::Status fetched = FetchWith(
-      *server_, CallContext{}, &discovery,
+      *server_, CallContext{}, discovery->get(),
       [&](const Answer& answer, bool hooks) -> absl::StatusOr<const DiscoveryResponse*> {
         kept = json_->Find(answer, type_url, hooks);
         if (kept) return kept->message.get();

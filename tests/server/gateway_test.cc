@@ -209,6 +209,66 @@ TEST_F(GatewayTest, DecodesOnlyTheFirstJsonValueAndBothNameForms) {
   EXPECT_EQ(hooks_->Events("OnFetchResponse").size(), 1u);
 }
 
+// A connection's thread keeps the requests it decoded from recent bodies:
+// a repeated body must give the same request as decoding it afresh, at the
+// type URL of its own path, and a body that failed must fail again.
+TEST_F(GatewayTest, RepeatedBodiesGiveTheirOwnRequests) {
+  const std::string a = R"({"node":{"id":"n"},"resource_names":["c1"]})";
+  const std::string b = R"({"node":{"id":"n","cluster":"b"}})";
+  const std::string bad = R"({"node":{"id":"n"},"bogus":1})";
+  struct Case {
+    std::string path;
+    const std::string* body;
+    int status;
+    std::string type_url;
+    std::string cluster;
+    std::vector<std::string> names;
+  };
+  const std::string clusters(cache::ClusterTypeURL), listeners(cache::ListenerTypeURL);
+  const std::vector<Case> cases = {
+      {"/v2/discovery:clusters", &a, 200, clusters, "", {"c1"}},
+      {"/v2/discovery:clusters", &a, 200, clusters, "", {"c1"}},
+      {"/v2/discovery:listeners", &a, 200, listeners, "", {"c1"}},
+      {"/v2/discovery:clusters", &b, 200, clusters, "b", {}},
+      {"/v2/discovery:clusters", &a, 200, clusters, "", {"c1"}},
+      {"/v2/discovery:clusters", &bad, 400, "", "", {}},
+      {"/v2/discovery:clusters", &bad, 400, "", "", {}},
+      {"/v2/discovery:listeners", &b, 200, listeners, "b", {}},
+  };
+  // One connection, so that every request is served by the same thread.
+  RawConnection connection(ms_.gateway_port());
+  std::vector<Case> served;
+  for (const Case& c : cases) {
+    const std::string bytes = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(c.body->size()) + "\r\n\r\n" + *c.body;
+    ASSERT_TRUE(connection.Send(bytes));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string more = connection.Read(1);
+      ASSERT_FALSE(more.empty()) << c.path;
+      head += more;
+    }
+    const std::size_t at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string body = connection.Read(std::stoul(head.substr(at + 16)));
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 " + std::to_string(c.status))) << *c.body;
+    if (c.status == 400) {
+      EXPECT_THAT(body, StartsWith("cannot parse JSON body: ")) << *c.body;
+    } else {
+      served.push_back(c);
+    }
+  }
+  auto fetches = hooks_->Events("OnFetchRequest");
+  ASSERT_EQ(fetches.size(), served.size());
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    const DiscoveryRequest& seen = fetches[i].request;
+    EXPECT_EQ(seen.type_url(), served[i].type_url) << i;
+    EXPECT_EQ(seen.node().id(), "n") << i;
+    EXPECT_EQ(seen.node().cluster(), served[i].cluster) << i;
+    EXPECT_THAT(seen.resource_names(), ::testing::ElementsAreArray(served[i].names)) << i;
+  }
+}
+
 TEST_F(GatewayTest, FetchFailuresAre500) {
   HttpResult missing = Post("/v2/discovery:clusters", R"({"node":{"id":"ghost"}})");
   EXPECT_EQ(missing.status, 500);
