@@ -529,8 +529,10 @@ absl::Status Encode(const Message* m, std::string* out, bool deterministic) {
     const size_t old = out->size();
     out->resize(old + size);
     auto* p = reinterpret_cast<uint8_t*>(&(*out)[old]);
-    SerializeGenerated(*m, p, size, deterministic);
-    if (!plan.generated_encode_matches) FixUp().Run(plan, p, size);
+    if (plan.ordered_encoder == nullptr || !plan.ordered_encoder(*m, p, size, deterministic)) {
+      SerializeGenerated(*m, p, size, deterministic);
+      if (!plan.generated_encode_matches) FixUp().Run(plan, p, size);
+    }
     if (!utf8.seen) return absl::OkStatus();
     name = utf8.first;
   }

@@ -12,6 +12,7 @@
 #include <absl/status/status.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include "pkg/proto/order/order.h"
 #include "pkg/proto/varint.h"
 
 namespace ostrel::proto::internal {
@@ -58,6 +59,10 @@ struct TypePlan {
   // type that can appear inside it (no oneof member numbered below a field
   // outside oneofs).
   bool generated_encode_matches = false;
+  // When the generated order differs: the encoder that writes this type in
+  // the binding's order (pkg/proto/order), or null when the bytes of the
+  // generated serializer are reordered instead.
+  order::Encoder ordered_encoder = nullptr;
   // The generated parser gives the same result for this type and every type
   // that can appear inside it (no oneof with a message member).
   bool generated_decode_matches = false;

@@ -128,6 +128,7 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
     if (slot != nullptr && slot->oneof_index > INT8_MAX) a.kind = TypePlan::kTagSlow;
   }
   plan->generated_encode_matches = HoldsForReachable(d, OwnEncodeMatches);
+  if (!plan->generated_encode_matches) plan->ordered_encoder = order::Find(d->full_name());
   plan->generated_decode_matches = HoldsForReachable(d, OwnDecodeMatches);
   return plan;
 }
