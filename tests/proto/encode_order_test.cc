@@ -6,11 +6,18 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "ostrel/api/v2/auth/cert.pb.h"
+#include "ostrel/api/v2/cluster.pb.h"
+#include "ostrel/api/v2/discovery.pb.h"
 #include "ostrel/api/v2/endpoint.pb.h"
+#include "ostrel/api/v2/listener.pb.h"
 #include "ostrel/api/v2/route.pb.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
@@ -218,6 +225,50 @@ TEST(EncodeOrder, CapturedBytes) {
     ASSERT_TRUE(ostrel::proto::Encode(m.get(), &appended, true).ok()) << c.name;
     EXPECT_EQ(appended, "prefix" + out) << c.name;
   }
+}
+
+// The same messages as dynamic messages of the same types: these are not the
+// generated classes the ordered encoders were made for, so the binding
+// reorders the generated serializer's bytes instead, to the same result.
+TEST(EncodeOrder, DynamicMessagesGetTheSameBytes) {
+  google::protobuf::DynamicMessageFactory factory;
+  for (const Case& c : kCases) {
+    const std::unique_ptr<Message> m = c.make();
+    std::unique_ptr<Message> dynamic(factory.GetPrototype(m->GetDescriptor())->New());
+    ASSERT_EQ(dynamic->GetReflection(), factory.GetPrototype(m->GetDescriptor())->GetReflection());
+    ASSERT_NE(dynamic->GetReflection(), m->GetReflection()) << c.name;
+    dynamic->CopyFrom(*m);  // by reflection: unknown fields stay unknown
+    std::string out;
+    ASSERT_TRUE(ostrel::proto::Encode(dynamic.get(), &out, true).ok()) << c.name;
+    EXPECT_EQ(Hex(out), c.want) << c.name;
+  }
+}
+
+// The served resource types, and the types inside them, whose generated
+// serializer writes another order than the binding's are written by an
+// ordered encoder, not by reordering bytes afterwards.
+TEST(EncodeOrder, ServedTypesHaveOrderedEncoders) {
+  std::vector<const google::protobuf::Descriptor*> stack = {
+      RouteConfiguration::descriptor(), ClusterLoadAssignment::descriptor(),
+      ostrel::api::v2::Cluster::descriptor(), ostrel::api::v2::Listener::descriptor(),
+      ostrel::api::v2::auth::Secret::descriptor(), ostrel::api::v2::DiscoveryResponse::descriptor()};
+  std::set<const google::protobuf::Descriptor*> seen(stack.begin(), stack.end());
+  int ordered = 0;
+  while (!stack.empty()) {
+    const google::protobuf::Descriptor* d = stack.back();
+    stack.pop_back();
+    const auto& plan = ostrel::proto::internal::PlanOf(d);
+    // A map's entries are written by the encoder of the map's type.
+    if (!plan.generated_encode_matches && !d->options().map_entry()) {
+      EXPECT_NE(plan.ordered_encoder, nullptr) << d->full_name();
+      ++ordered;
+    }
+    for (int i = 0; i < d->field_count(); ++i) {
+      const google::protobuf::Descriptor* sub = d->field(i)->message_type();
+      if (sub != nullptr && seen.insert(sub).second) stack.push_back(sub);
+    }
+  }
+  EXPECT_GT(ordered, 0);
 }
 
 }  // namespace
