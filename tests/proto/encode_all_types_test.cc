@@ -33,8 +33,8 @@ namespace gp = google::protobuf;
 using ostrel::proto::internal::EncodeByReflection;
 using ostrel::proto::internal::PlanOf;
 
-// Sub-messages are filled down to this depth (the root is depth 0); deeper
-// message fields are left unset, singular ones at the limit are set empty.
+// Sub-messages are filled down to this depth (the root is depth 0); the
+// message fields of the deepest filled messages hold empty messages.
 constexpr int kMaxDepth = 4;
 // Mismatches reported in full; the rest are only counted.
 constexpr int kMaxReported = 10;
@@ -323,11 +323,11 @@ struct Variant {
 };
 
 // The messages compared for type d: each member of the root's oneofs with
-// each member of the oneofs below (member k of every oneof, modulo its size,
-// among them), no oneof member anywhere, unknown fields down a chain of
-// messages, and maps of one entry.
+// each member of the oneofs below, member k of every oneof (modulo its size)
+// for every k up to the largest oneof met, no oneof member anywhere, unknown
+// fields down a chain of messages, and maps of one entry.
 std::vector<Variant> Variants(const gp::Descriptor* d) {
-  int root_members = 1;
+  int root_members = 0;
   for (int i = 0; i < d->real_oneof_decl_count(); ++i) {
     root_members = std::max(root_members, d->oneof_decl(i)->field_count());
   }
@@ -342,17 +342,21 @@ std::vector<Variant> Variants(const gp::Descriptor* d) {
     out.push_back(std::move(v));
     return out.back();
   };
-  add("oneof members 0/0", 0, 0, 3);
+  auto members_name = [](int root, int nested) {
+    return "oneof member " + std::to_string(root) + ", below member " + std::to_string(nested);
+  };
+  add(members_name(0, 0), 0, 0, 3);
   const int members = std::max(root_members, nested_members);
-  for (int r = 0; r < root_members; ++r) {
-    for (int k = 0; k < members; ++k) {
-      if (r != 0 || k != 0) add("oneof members " + std::to_string(r) + "/" + std::to_string(k), r, k, 3);
+  for (int k = 0; k < members; ++k) {
+    for (int r = 0; r < std::max(root_members, 1); ++r) {
+      if (r != 0 || k != 0) add(members_name(r, k), r, k, 3);
     }
+    if (root_members > 0 && k >= root_members) add(members_name(k, k), k, k, 3);
   }
   // Member k of every oneof below the root may not reach a type that needs
   // reordering where each level needs another member to get there.
   if (!PlanOf(d).generated_encode_matches) {
-    for (int r = 0; r < root_members; ++r) {
+    for (int r = 0; r < std::max(root_members, 1); ++r) {
       add("oneof member " + std::to_string(r) + ", below members that are reordered", r,
           Filler::kReorderedMember, 3);
     }
@@ -462,6 +466,7 @@ TEST(EncodeAllTypes, FastAndReferenceEncodersAgree) {
     EXPECT_EQ(names.count(must), 1u) << must;
   }
   int reordered = 0;
+  int messages = 0;
   std::vector<std::string> never_reordered;
   Tally tally;
   for (const gp::Descriptor* d : types) {
@@ -469,6 +474,7 @@ TEST(EncodeAllTypes, FastAndReferenceEncodersAgree) {
     const bool needs_reorder = !PlanOf(d).generated_encode_matches;
     bool reorder_seen = false;
     for (const Variant& v : Variants(d)) {
+      ++messages;
       const std::string where = d->full_name() + " / " + v.name;
       Compare(*v.message, where, true, &tally);
       if (!v.multi_entry_map) Compare(*v.message, where, false, &tally);
@@ -487,6 +493,7 @@ TEST(EncodeAllTypes, FastAndReferenceEncodersAgree) {
   EXPECT_EQ(never_reordered, std::vector<std::string>{});
   RecordProperty("types", static_cast<int>(types.size()));
   RecordProperty("reordered_types", reordered);
+  RecordProperty("messages", messages);
   RecordProperty("encodings", tally.messages);
 }
 
