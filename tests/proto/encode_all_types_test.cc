@@ -1,8 +1,9 @@
 // The binding's encoder against the reference encoder over every message type
 // of the API schema: messages filled by reflection (every field, each oneof
-// member in turn, no oneof member, unknown fields, maps in and out of key
-// order) must give the same bytes from both, and invalid UTF-8 must give the
-// same error from both.
+// member in turn at the root and below it, no oneof member, unknown fields,
+// maps inserted out of key order) must give the same bytes from both, with
+// and without deterministic map order, and invalid UTF-8 must give the same
+// error from both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -397,8 +398,9 @@ std::string Difference(const std::string& fast, const std::string& ref) {
   char offset[32];
   std::snprintf(offset, sizeof offset, "0x%zx", at);
   return "sizes " + std::to_string(fast.size()) + " and " + std::to_string(ref.size()) +
-         ", first difference at offset " + offset + "\n  Encode:             " +
-         HexAround(fast, at) + "\n  EncodeByReflection: " + HexAround(ref, at);
+         ", first difference at offset " + offset +
+         "\n  Encode:             " + HexAround(fast, at) +
+         "\n  EncodeByReflection: " + HexAround(ref, at);
 }
 
 // Failures past the first kMaxReported are counted, not printed.
@@ -433,8 +435,9 @@ void Compare(const gp::Message& m, const std::string& where, bool deterministic,
   const absl::Status fast_status = ostrel::proto::Encode(&m, &fast, deterministic);
   const absl::Status ref_status = EncodeByReflection(m, &ref, deterministic);
   if (!fast_status.ok() || !ref_status.ok()) {
-    tally->Fail(d, label, "Encode: " + fast_status.ToString() +
-                           "; EncodeByReflection: " + ref_status.ToString());
+    tally->Fail(
+        d, label,
+        "Encode: " + fast_status.ToString() + "; EncodeByReflection: " + ref_status.ToString());
   } else if (fast != ref) {
     tally->Fail(d, label, Difference(fast, ref));
   }
@@ -458,11 +461,11 @@ TEST(EncodeAllTypes, FastAndReferenceEncodersAgree) {
   // behind other fields, nested and well-known types, the rule options.
   std::set<std::string> names;
   for (const gp::Descriptor* d : types) names.insert(d->full_name());
-  for (const char* must : {"ostrel.api.v2.route.Route", "ostrel.api.v2.route.RouteMatch",
-                           "ostrel.api.v2.route.RouteAction", "ostrel.api.v2.Cluster",
-                           "ostrel.type.HashPolicy.SourceIp", "validate.FieldRules",
-                           "google.protobuf.Any", "google.protobuf.Struct",
-                           "google.protobuf.FieldOptions", "google.rpc.Status"}) {
+  for (const char* must :
+       {"ostrel.api.v2.route.Route", "ostrel.api.v2.route.RouteMatch",
+        "ostrel.api.v2.route.RouteAction", "ostrel.api.v2.Cluster",
+        "ostrel.type.HashPolicy.SourceIp", "validate.FieldRules", "google.protobuf.Any",
+        "google.protobuf.Struct", "google.protobuf.FieldOptions", "google.rpc.Status"}) {
     EXPECT_EQ(names.count(must), 1u) << must;
   }
   int reordered = 0;
@@ -542,13 +545,13 @@ TEST(EncodeAllTypes, InvalidUtf8GivesTheSameError) {
     std::function<bool(const gp::Descriptor*)> root;  // which types qualify
     int depth;
   };
-  const auto any = [](const gp::Descriptor*) { return true; };
+  const auto as_is = [](const gp::Descriptor* d) { return PlanOf(d).generated_encode_matches; };
   const auto reordered = [](const gp::Descriptor* d) {
     return !PlanOf(d).generated_encode_matches;
   };
   const Case cases[] = {
-      {"text of the root", any, 0},
-      {"text two messages down", any, 2},
+      {"text of a root written as protobuf writes it", as_is, 0},
+      {"text two messages down a root written as protobuf writes it", as_is, 2},
       {"text of a root that is reordered", reordered, 0},
       {"text two messages down a root that is reordered", reordered, 2},
   };
@@ -576,7 +579,8 @@ TEST(EncodeAllTypes, InvalidUtf8GivesTheSameError) {
       const absl::Status ref_status = EncodeByReflection(*m, &ref, true);
       EXPECT_FALSE(fast_status.ok()) << "member " << member;
       EXPECT_EQ(fast_status.code(), ref_status.code()) << "member " << member;
-      EXPECT_EQ(fast_status.message(), ref_status.message()) << "member " << member;
+      EXPECT_EQ(std::string(fast_status.message()), std::string(ref_status.message()))
+          << "member " << member;
       EXPECT_TRUE(fast == ref) << "member " << member << ": " << Difference(fast, ref);
     }
   }
@@ -614,10 +618,11 @@ TEST(EncodeAllTypes, InvalidUtf8NamesTheFirstTextInTheBindingsOrder) {
   const absl::Status fast_status = ostrel::proto::Encode(m.get(), &fast, true);
   const absl::Status ref_status = EncodeByReflection(*m, &ref, true);
   EXPECT_EQ(fast_status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(fast_status.message(), ostrel::proto::internal::InvalidUtf8Error(
-                                       ostrel::proto::internal::EncodeFieldName(plain)));
+  EXPECT_EQ(
+      std::string(fast_status.message()),
+      ostrel::proto::internal::InvalidUtf8Error(ostrel::proto::internal::EncodeFieldName(plain)));
   EXPECT_EQ(fast_status.code(), ref_status.code());
-  EXPECT_EQ(fast_status.message(), ref_status.message());
+  EXPECT_EQ(std::string(fast_status.message()), std::string(ref_status.message()));
   EXPECT_TRUE(fast == ref) << Difference(fast, ref);
 }
 
