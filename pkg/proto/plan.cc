@@ -25,19 +25,7 @@ using google::protobuf::FieldDescriptor;
 // are looked up in a list.
 constexpr int kMaxSlotNumber = 4096;
 
-bool OwnEncodeMatches(const Descriptor* d) {
-  int max_plain = 0;
-  int min_oneof = INT32_MAX;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->real_containing_oneof() != nullptr) {
-      min_oneof = std::min(min_oneof, f->number());
-    } else {
-      max_plain = std::max(max_plain, f->number());
-    }
-  }
-  return max_plain < min_oneof;
-}
+bool OwnEncodeMatches(const Descriptor* d) { return order::OwnOrderMatches(d); }
 
 bool OwnDecodeMatches(const Descriptor* d) {
   for (int i = 0; i < d->field_count(); ++i) {

@@ -15,6 +15,8 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include "pkg/proto/order/order.h"
+
 namespace ostrel::proto::gen {
 namespace {
 
@@ -24,23 +26,6 @@ using google::protobuf::FieldOptions;
 using google::protobuf::FileDescriptor;
 
 constexpr char kWfl[] = "::google::protobuf::internal::WireFormatLite";
-
-// The generated serializer writes fields by number; the binding writes those
-// outside oneofs first. The two agree for a type when no oneof member is
-// numbered below a field outside oneofs.
-bool OwnOrderOk(const Descriptor* d) {
-  int max_plain = 0;
-  int min_oneof = INT32_MAX;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->real_containing_oneof() != nullptr) {
-      min_oneof = std::min(min_oneof, f->number());
-    } else {
-      max_plain = std::max(max_plain, f->number());
-    }
-  }
-  return max_plain < min_oneof;
-}
 
 // Fields the generator writes itself, in a type it writes.
 bool FieldWritable(const FieldDescriptor* f) {
@@ -86,7 +71,7 @@ class Analysis {
     while (!stack.empty() && !reaches) {
       const Descriptor* t = stack.back();
       stack.pop_back();
-      if (!OwnOrderOk(t)) reaches = true;
+      if (!order::OwnOrderMatches(t)) reaches = true;
       for (int i = 0; i < t->field_count(); ++i) {
         const Descriptor* sub = t->field(i)->message_type();
         if (sub != nullptr && seen.insert(sub).second) stack.push_back(sub);

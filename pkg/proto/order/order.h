@@ -9,15 +9,36 @@
 #ifndef PKG_PROTO_ORDER_ORDER_H_
 #define PKG_PROTO_ORDER_ORDER_H_
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
 namespace ostrel::proto::order {
+
+// Whether the generated serializer writes the type's own fields in the
+// binding's order: no member of a real oneof is numbered below a field
+// outside oneofs. The types its fields hold are not looked at. (Inline, so
+// that the encoder generator decides as the binding does without linking
+// this module.)
+inline bool OwnOrderMatches(const google::protobuf::Descriptor* d) {
+  int max_plain = 0;
+  int min_oneof = INT32_MAX;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    if (f->real_containing_oneof() != nullptr) {
+      min_oneof = f->number() < min_oneof ? f->number() : min_oneof;
+    } else {
+      max_plain = f->number() > max_plain ? f->number() : max_plain;
+    }
+  }
+  return max_plain < min_oneof;
+}
 
 // Writes all of `m` into `p`, exactly `size` bytes: the message's cached
 // size, current after ByteSizeLong. False, with nothing written, when `m`
