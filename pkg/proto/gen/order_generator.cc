@@ -1,7 +1,6 @@
 #include "pkg/proto/gen/order_generator.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -57,8 +56,8 @@ const Descriptor* ValueType(const FieldDescriptor* f) {
   return f->message_type();
 }
 
-// Which types need an encoder and which can have one. Shared by the files
-// of one protoc run.
+// Which types need an encoder and which can have one, remembered while one
+// file is generated.
 class Analysis {
  public:
   // The generated order differs for d or for a type that can appear in it.

@@ -6,10 +6,11 @@
 // with pkg/proto/order.
 //
 // For <file>.proto it writes <file>.order.h and <file>.order.cc, empty of
-// encoders when the file has no such type. A type with a field the
-// generator does not write (a map, a group, an extension range, a string
-// outside proto3) gets no encoder, and nor does any type that reaches it:
-// the binding reorders their bytes after the generated serializer instead.
+// encoders when the file has no such type. A type the generator does not
+// write (outside proto3, with a group, a weak field, an extension range or a
+// string of another C++ type) gets no encoder, and nor does any type that
+// holds it: the binding reorders their bytes after the generated serializer
+// instead.
 #ifndef PKG_PROTO_GEN_ORDER_GENERATOR_H_
 #define PKG_PROTO_GEN_ORDER_GENERATOR_H_
 
