@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <absl/base/thread_annotations.h>
 #include "pkg/sync/mutex.h"
@@ -25,31 +24,12 @@ using google::protobuf::FieldDescriptor;
 // are looked up in a list.
 constexpr int kMaxSlotNumber = 4096;
 
-bool OwnEncodeMatches(const Descriptor* d) { return order::OwnOrderMatches(d); }
-
 bool OwnDecodeMatches(const Descriptor* d) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     if (f->real_containing_oneof() != nullptr &&
         f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       return false;
-    }
-  }
-  return true;
-}
-
-// True when `own` holds for d and for every message type reachable from it.
-template <typename Pred>
-bool HoldsForReachable(const Descriptor* root, Pred own) {
-  std::unordered_set<const Descriptor*> seen{root};
-  std::vector<const Descriptor*> stack{root};
-  while (!stack.empty()) {
-    const Descriptor* d = stack.back();
-    stack.pop_back();
-    if (!own(d)) return false;
-    for (int i = 0; i < d->field_count(); ++i) {
-      const Descriptor* sub = d->field(i)->message_type();
-      if (sub != nullptr && seen.insert(sub).second) stack.push_back(sub);
     }
   }
   return true;
@@ -66,7 +46,7 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
   std::sort(plan->plain_by_number.begin(), plan->plain_by_number.end(),
             [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->number() < b->number(); });
   for (int i = 0; i < d->real_oneof_decl_count(); ++i) plan->oneofs.push_back(d->oneof_decl(i));
-  plan->own_order_ok = OwnEncodeMatches(d);
+  plan->own_order_ok = order::OwnOrderMatches(d);
   int max_number = 0;
   for (int i = 0; i < d->field_count(); ++i) max_number = std::max(max_number, d->field(i)->number());
   plan->slots_size = std::min(max_number, kMaxSlotNumber) + 1;
@@ -106,7 +86,7 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
         // A message whose type and everything below it keep the generated
         // order is skipped like bytes, without loading its plan.
         a.kind = a.cls != TypePlan::kOtherField && slot->is_message &&
-                         !HoldsForReachable(slot->field->message_type(), OwnEncodeMatches)
+                         !order::GeneratedOrderMatches(slot->field->message_type())
                      ? TypePlan::kTagMessage
                      : TypePlan::kTagBytes;
         break;
@@ -115,9 +95,9 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
     // Oneof indexes that do not fit the table's type take the slow path.
     if (slot != nullptr && slot->oneof_index > INT8_MAX) a.kind = TypePlan::kTagSlow;
   }
-  plan->generated_encode_matches = HoldsForReachable(d, OwnEncodeMatches);
+  plan->generated_encode_matches = order::GeneratedOrderMatches(d);
   if (!plan->generated_encode_matches) plan->ordered_encoder = order::Find(d->full_name());
-  plan->generated_decode_matches = HoldsForReachable(d, OwnDecodeMatches);
+  plan->generated_decode_matches = order::HoldsForReachable(d, OwnDecodeMatches);
   return plan;
 }
 

@@ -64,20 +64,7 @@ class Analysis {
   bool Reaches(const Descriptor* d) {
     auto it = reaches_.find(d);
     if (it != reaches_.end()) return it->second;
-    bool reaches = false;
-    std::set<const Descriptor*> seen{d};
-    std::vector<const Descriptor*> stack{d};
-    while (!stack.empty() && !reaches) {
-      const Descriptor* t = stack.back();
-      stack.pop_back();
-      if (!order::OwnOrderMatches(t)) reaches = true;
-      for (int i = 0; i < t->field_count(); ++i) {
-        const Descriptor* sub = t->field(i)->message_type();
-        if (sub != nullptr && seen.insert(sub).second) stack.push_back(sub);
-      }
-    }
-    reaches_[d] = reaches;
-    return reaches;
+    return reaches_[d] = !order::GeneratedOrderMatches(d);
   }
 
   // d gets an encoder: it needs one, writes all its own fields, and every

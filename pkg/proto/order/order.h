@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -38,6 +40,31 @@ inline bool OwnOrderMatches(const google::protobuf::Descriptor* d) {
     }
   }
   return max_plain < min_oneof;
+}
+
+// Whether `own` holds for root and for every message type that can appear
+// inside it.
+template <typename Pred>
+bool HoldsForReachable(const google::protobuf::Descriptor* root, Pred own) {
+  std::unordered_set<const google::protobuf::Descriptor*> seen{root};
+  std::vector<const google::protobuf::Descriptor*> stack{root};
+  while (!stack.empty()) {
+    const google::protobuf::Descriptor* d = stack.back();
+    stack.pop_back();
+    if (!own(d)) return false;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const google::protobuf::Descriptor* sub = d->field(i)->message_type();
+      if (sub != nullptr && seen.insert(sub).second) stack.push_back(sub);
+    }
+  }
+  return true;
+}
+
+// Whether OwnOrderMatches holds for d and for every type inside it: then the
+// generated serializer's bytes are the binding's, and d needs no ordered
+// encoder.
+inline bool GeneratedOrderMatches(const google::protobuf::Descriptor* d) {
+  return HoldsForReachable(d, OwnOrderMatches);
 }
 
 // Writes all of `m` into `p`, exactly `size` bytes: the message's cached
