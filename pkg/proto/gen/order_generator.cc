@@ -1,17 +1,16 @@
 #include "pkg/proto/gen/order_generator.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <google/protobuf/compiler/code_generator.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include "pkg/proto/order/order.h"
@@ -482,23 +481,13 @@ bool OrderGenerator::Generate(const FileDescriptor* file, const std::string& /*p
   Analysis analysis;
   FileWriter writer(file, &analysis);
   const std::string base = StripProto(file->name());
-  const std::string header = writer.Header();
-  const std::string source = writer.Source();
-  for (const auto& [name, text] : {std::pair<std::string, const std::string*>{base + ".order.h", &header},
-                                  std::pair<std::string, const std::string*>{base + ".order.cc", &source}}) {
+  auto write = [context](const std::string& name, const std::string& text) {
     std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> stream(context->Open(name));
-    void* data = nullptr;
-    int size = 0;
-    std::size_t written = 0;
-    while (written < text->size()) {
-      if (!stream->Next(&data, &size)) return false;
-      const std::size_t n = std::min(static_cast<std::size_t>(size), text->size() - written);
-      std::memcpy(data, text->data() + written, n);
-      written += n;
-      if (n < static_cast<std::size_t>(size)) stream->BackUp(size - static_cast<int>(n));
-    }
-  }
-  return true;
+    google::protobuf::io::Printer printer(stream.get(), '$');
+    printer.WriteRaw(text.data(), static_cast<int>(text.size()));
+    return !printer.failed();
+  };
+  return write(base + ".order.h", writer.Header()) && write(base + ".order.cc", writer.Source());
 }
 
 }  // namespace ostrel::proto::gen
