@@ -317,7 +317,7 @@ int RunServer(const Options& o) {
     for (const auto& [name, entry] : *table) {
       auto* any = r.add_resources();
       any->set_type_url(std::string(ostrel::cache::ClusterTypeURL));
-      any->set_value(*entry.encoded);  // the snapshot's own encoding
+      any->set_value(*entry.encoded());  // the snapshot's own encoding
     }
     r.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
     bare.body = grpc::Slice(Deterministic(r));

@@ -125,14 +125,17 @@ std::string GetResourceName(const google::protobuf::Message* resource) {
   return "";
 }
 
+ResourceEntry::ResourceEntry(ResourcePtr resource)
+    : resource_(std::move(resource)), encoded_(Preencode(resource_)) {}
+
 ResourceTable IndexResourcesByName(const std::vector<ResourcePtr>& items) {
   ResourceTable table;
   table.reserve(items.size());
   for (const auto& item : items) {
-    table[GetResourceName(item.get())].resource = item;
+    table[GetResourceName(item.get())].resource_ = item;
   }
   // Encode only the survivors, once.
-  for (auto& [name, entry] : table) entry.encoded = Preencode(entry.resource);
+  for (auto& [name, entry] : table) entry.encoded_ = Preencode(entry.resource_);
   return table;
 }
 
@@ -197,7 +200,7 @@ absl::StatusOr<std::string> MarshalResource(const google::protobuf::Message* res
 StringSet GetResourceReferences(const ResourceTable& resources) {
   StringSet refs;
   for (const auto& [name, entry] : resources) {
-    const google::protobuf::Message* resource = entry.resource.get();
+    const google::protobuf::Message* resource = entry.resource().get();
     if (resource == nullptr) continue;
     if (auto* cluster = dynamic_cast<const v2::Cluster*>(resource)) {
       AddClusterReference(*cluster, &refs);

@@ -59,15 +59,7 @@ ResponseType GetResponseType(std::string_view type_url);
 // "" for a null pointer or any other message type.
 std::string GetResourceName(const google::protobuf::Message* resource);
 
-// One resource of a table together with its deterministic wire encoding,
-// computed once when the table is built. `encoded` is null only when the
-// resource could not be encoded (or is null); MarshalResource then gives the
-// error.
-struct ResourceEntry {
-  ResourcePtr resource;
-  std::shared_ptr<const std::string> encoded;
-};
-
+class ResourceEntry;
 // Resource name -> entry.
 using ResourceTable = std::unordered_map<std::string, ResourceEntry>;
 using StringSet = std::unordered_set<std::string>;
@@ -75,6 +67,29 @@ using StringSet = std::unordered_set<std::string>;
 // Indexes by GetResourceName; a later resource with the same name replaces an
 // earlier one. Each surviving resource is encoded once here.
 ResourceTable IndexResourcesByName(const std::vector<ResourcePtr>& items);
+
+// One resource of a table together with its deterministic wire encoding.
+// The two always agree: the only way to give an entry a resource is to build
+// it from that resource, which encodes it, so what is served for an entry is
+// the encoding of the resource it holds. `encoded()` is null only when the
+// resource is null or could not be encoded; MarshalResource then gives the
+// error. Copies share the resource and its encoding.
+class ResourceEntry {
+ public:
+  // No resource (and no encoding).
+  ResourceEntry() = default;
+  // Holds `resource` and encodes it once, deterministically.
+  explicit ResourceEntry(ResourcePtr resource);
+
+  const ResourcePtr& resource() const { return resource_; }
+  const std::shared_ptr<const std::string>& encoded() const { return encoded_; }
+
+ private:
+  friend ResourceTable IndexResourcesByName(const std::vector<ResourcePtr>& items);
+
+  ResourcePtr resource_;
+  std::shared_ptr<const std::string> encoded_;
+};
 
 // The resources of one kind in one snapshot.
 struct Resources {

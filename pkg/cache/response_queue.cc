@@ -51,11 +51,11 @@ std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> e
     encoded.reserve(list->entries.size());
     bool complete = true;
     for (const ResourceEntry& e : list->entries) {
-      if (!e.encoded) {
+      if (!e.encoded()) {
         complete = false;
         break;
       }
-      encoded.push_back(*e.encoded);
+      encoded.push_back(*e.encoded());
     }
     if (complete) {
       list->has_body = true;

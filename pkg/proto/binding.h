@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <absl/status/status.h>
 #include <google/protobuf/any.pb.h>
+#include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/message.h>
 
 namespace ostrel::proto {
@@ -18,6 +20,15 @@ constexpr std::string_view kTypeURLPrefix = "type.googleapis.com/";
 // One-line text form; "<nil>" for nullptr. Never contains a line break.
 std::string TextForm(const google::protobuf::Message* m);
 inline std::string TextForm(const google::protobuf::Message& m) { return TextForm(&m); }
+
+// Text form of an enum value: the name the enum's table gives the number, or
+// the decimal number (with a minus sign when negative) when it names none;
+// the number alone for a null descriptor.
+std::string EnumText(const google::protobuf::EnumDescriptor* e, int number);
+template <typename E, typename = std::enable_if_t<google::protobuf::is_proto_enum<E>::value>>
+std::string EnumText(E value) {
+  return EnumText(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
+}
 
 // Errors: InvalidArgument for a null message, malformed input and invalid
 // UTF-8 in a proto3 text field; the texts are exact output.

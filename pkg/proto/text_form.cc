@@ -43,12 +43,6 @@ void AppendOctalQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// An enum value: its name, or its decimal number when unnamed.
-std::string EnumText(const google::protobuf::EnumDescriptor* e, int number) {
-  const auto* v = e->FindValueByNumber(number);
-  return v != nullptr ? v->name() : std::to_string(number);
-}
-
 void AppendFloat(std::string& out, float v) {
   if (std::isnan(v) || std::isinf(v)) {
     log::AppendDouble(out, v, log::NonFinite::kLowerCase);
@@ -206,6 +200,11 @@ std::string TextForm(const google::protobuf::Message* m) {
   std::string out;
   PrintItems(out, *m);
   return out;
+}
+
+std::string EnumText(const google::protobuf::EnumDescriptor* e, int number) {
+  const auto* v = e != nullptr ? e->FindValueByNumber(number) : nullptr;
+  return v != nullptr ? v->name() : std::to_string(number);
 }
 
 }  // namespace ostrel::proto

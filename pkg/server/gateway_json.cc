@@ -20,9 +20,9 @@ bool ForEachEncoding(const Answer& answer, F&& f) {
   if (!answer.Resources) return true;  // no resources: nothing to key on
   const auto& entries = answer.Resources->entries;
   for (const auto& e : entries) {
-    if (e.encoded == nullptr) return false;
+    if (e.encoded() == nullptr) return false;
   }
-  for (const auto& e : entries) f(e.encoded);
+  for (const auto& e : entries) f(e.encoded());
   return true;
 }
 

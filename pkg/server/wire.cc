@@ -28,16 +28,16 @@ absl::Status CollectBytes(const cache::Response& response, std::vector<std::stri
   const auto& entries = response.Resources->entries;
   // First pass: encode what has no shared encoding, so the views stay valid.
   for (const auto& entry : entries) {
-    if (entry.encoded) continue;
-    auto encoded = cache::MarshalResource(entry.resource.get());
+    if (entry.encoded()) continue;
+    auto encoded = cache::MarshalResource(entry.resource().get());
     if (!encoded.ok()) return encoded.status();
     scratch->push_back(*std::move(encoded));
   }
   bytes->reserve(entries.size());
   std::size_t next_scratch = 0;
   for (const auto& entry : entries) {
-    if (entry.encoded) {
-      bytes->push_back(*entry.encoded);
+    if (entry.encoded()) {
+      bytes->push_back(*entry.encoded());
     } else {
       bytes->push_back((*scratch)[next_scratch++]);
     }

@@ -46,7 +46,7 @@ Snapshot Snap(const std::string& version) {
 std::set<std::string> Names(const Response& r) {
   std::set<std::string> out;
   if (!r.Resources) return out;
-  for (const auto& e : r.Resources->entries) out.insert(ostrel::cache::GetResourceName(e.resource.get()));
+  for (const auto& e : r.Resources->entries) out.insert(ostrel::cache::GetResourceName(e.resource().get()));
   return out;
 }
 
@@ -176,7 +176,7 @@ void CheckNamedOutcome(const NamedCase& c, const Watch& w, const CapturingLogger
   if (r) {
     EXPECT_EQ(Names(*r), c.want) << c.name;
     EXPECT_EQ(r->Version, "v2") << c.name;
-    for (const auto& e : r->Resources->entries) EXPECT_NE(e.encoded, nullptr) << c.name;
+    for (const auto& e : r->Resources->entries) EXPECT_NE(e.encoded(), nullptr) << c.name;
   }
 }
 
@@ -376,13 +376,13 @@ TEST_F(CacheTest, ResponsesShareTheBytesEncodedWithTheSnapshot) {
   ASSERT_TRUE(ra && rb && rf.ok());
   ASSERT_EQ(ra->size(), 1u);
   const auto& ea = ra->Resources->entries[0];
-  ASSERT_NE(ea.encoded, nullptr);
-  EXPECT_EQ(ea.encoded.get(), rb->Resources->entries[0].encoded.get());
-  EXPECT_EQ(ea.encoded.get(), rf->Resources->entries[0].encoded.get());
-  EXPECT_EQ(ea.resource.get(), rb->Resources->entries[0].resource.get());
-  auto want = ostrel::cache::MarshalResource(ea.resource.get());
+  ASSERT_NE(ea.encoded(), nullptr);
+  EXPECT_EQ(ea.encoded().get(), rb->Resources->entries[0].encoded().get());
+  EXPECT_EQ(ea.encoded().get(), rf->Resources->entries[0].encoded().get());
+  EXPECT_EQ(ea.resource().get(), rb->Resources->entries[0].resource().get());
+  auto want = ostrel::cache::MarshalResource(ea.resource().get());
   ASSERT_TRUE(want.ok());
-  EXPECT_TRUE(*ea.encoded == *want);
+  EXPECT_TRUE(*ea.encoded() == *want);
 }
 
 // The DiscoveryResponse of an answer, built field by field with the message
@@ -394,7 +394,7 @@ std::string MessageEncoding(const Response& r, std::string_view type_url) {
     for (const auto& e : r.Resources->entries) {
       auto* any = m.add_resources();
       any->set_type_url(std::string(type_url));
-      auto bytes = ostrel::cache::MarshalResource(e.resource.get());
+      auto bytes = ostrel::cache::MarshalResource(e.resource().get());
       EXPECT_TRUE(bytes.ok());
       any->set_value(*bytes);
     }

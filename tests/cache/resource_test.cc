@@ -1,6 +1,9 @@
 #include "pkg/cache/resource.h"
 
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,13 +101,13 @@ TEST(IndexTest, LaterResourceWithTheSameNameWins) {
   ResourcePtr unnamed2 = Route("");
   auto table = ostrel::cache::IndexResourcesByName({first, unnamed1, second, unnamed2});
   ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.at("c").resource, second);
-  EXPECT_EQ(table.at("").resource, unnamed2);
+  EXPECT_EQ(table.at("c").resource(), second);
+  EXPECT_EQ(table.at("").resource(), unnamed2);
   EXPECT_TRUE(ostrel::cache::IndexResourcesByName({}).empty());
 
   // The snapshot built from such a list keeps the later cluster too.
   Snapshot s = ostrel::cache::NewSnapshot("v", {}, {first, second}, {}, {}, {});
-  EXPECT_EQ(s.GetResources(ClusterTypeURL)->at("c").resource, second);
+  EXPECT_EQ(s.GetResources(ClusterTypeURL)->at("c").resource(), second);
 }
 
 TEST(IndexTest, EntriesCarryTheirDeterministicEncoding) {
@@ -112,10 +115,10 @@ TEST(IndexTest, EntriesCarryTheirDeterministicEncoding) {
   auto table = ostrel::cache::IndexResourcesByName({cluster, nullptr});
   auto want = ostrel::cache::MarshalResource(cluster.get());
   ASSERT_TRUE(want.ok());
-  ASSERT_NE(table.at("c").encoded, nullptr);
-  EXPECT_EQ(*table.at("c").encoded, *want);
+  ASSERT_NE(table.at("c").encoded(), nullptr);
+  EXPECT_EQ(*table.at("c").encoded(), *want);
   // An absent resource has no encoding; answers holding it fail.
-  EXPECT_EQ(table.at("").encoded, nullptr);
+  EXPECT_EQ(table.at("").encoded(), nullptr);
 }
 
 TEST(MarshalTest, EncodingFailuresGiveNoBytes) {
@@ -316,3 +319,48 @@ TEST(MarshalTest, SameBytesWhateverTheMapInsertionOrder) {
 }
 
 }  // namespace
+
+// An entry's resource and encoding cannot be set apart from each other: an
+// entry is built from its resource, and the pair can only be replaced whole.
+template <typename T, typename = void>
+struct ResourceAssignable : std::false_type {};
+template <typename T>
+struct ResourceAssignable<
+    T, std::void_t<decltype(std::declval<T&>().resource = std::declval<ResourcePtr>())>>
+    : std::true_type {};
+template <typename T, typename = void>
+struct EncodedAssignable : std::false_type {};
+template <typename T>
+struct EncodedAssignable<
+    T, std::void_t<decltype(std::declval<T&>().encoded =
+                                std::declval<std::shared_ptr<const std::string>>())>>
+    : std::true_type {};
+template <typename T, typename = void>
+struct BuiltFromAPair : std::false_type {};
+template <typename T>
+struct BuiltFromAPair<T, std::void_t<decltype(T{std::declval<ResourcePtr>(),
+                                                 std::declval<std::shared_ptr<const std::string>>()})>>
+    : std::true_type {};
+
+TEST(IndexTest, AnEntryHoldsTheEncodingOfItsOwnResource) {
+  using ostrel::cache::ResourceEntry;
+  EXPECT_FALSE(ResourceAssignable<ResourceEntry>::value);
+  EXPECT_FALSE(EncodedAssignable<ResourceEntry>::value);
+  EXPECT_FALSE(BuiltFromAPair<ResourceEntry>::value);
+
+  // Replacing an entry of a copied table replaces its encoding with it.
+  const ostrel::cache::Resources old = ostrel::cache::NewResources("v", {EdsCluster("A", "old")});
+  ostrel::cache::ResourceTable copy = *old.Items;
+  ResourcePtr replacement = EdsCluster("A", "new");
+  copy["A"] = ResourceEntry(replacement);
+  ASSERT_NE(copy.at("A").encoded(), nullptr);
+  EXPECT_EQ(*copy.at("A").encoded(), *ostrel::cache::MarshalResource(replacement.get()));
+  EXPECT_NE(*copy.at("A").encoded(), *old.Items->at("A").encoded());
+
+  // Built alone: the resource's deterministic encoding; none without one.
+  const ResourceEntry alone(replacement);
+  EXPECT_EQ(*alone.encoded(), *ostrel::cache::MarshalResource(replacement.get()));
+  EXPECT_EQ(ResourceEntry().resource(), nullptr);
+  EXPECT_EQ(ResourceEntry().encoded(), nullptr);
+  EXPECT_EQ(ResourceEntry(nullptr).encoded(), nullptr);
+}

@@ -242,7 +242,7 @@ TEST_F(Printing, SecretBytesAreRedacted) {
 
   // An inline TLS context in a listener carries a key as well.
   auto listener = *dynamic_cast<const res::Listener*>(
-      snapshot.Slot(ostrel::cache::ResponseType::Listener).Items->begin()->second.resource.get());
+      snapshot.Slot(ostrel::cache::ResponseType::Listener).Items->begin()->second.resource().get());
   auto* cert = listener.mutable_filter_chains(0)
                    ->mutable_tls_context()
                    ->mutable_common_tls_context()

@@ -54,7 +54,7 @@ std::map<std::string, const M*> Items(const Snapshot& s, ResponseType type) {
   const auto& items = s.Slot(type).Items;
   if (!items) return out;
   for (const auto& [name, entry] : *items) {
-    const M* m = dynamic_cast<const M*>(entry.resource.get());
+    const M* m = dynamic_cast<const M*>(entry.resource().get());
     EXPECT_NE(m, nullptr) << name;
     out[name] = m;
   }

@@ -8,9 +8,11 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "ostrel/api/v2/cluster.pb.h"
+#include "ostrel/api/v2/core/address.pb.h"
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/api/v2/core/config_source.pb.h"
 #include "ostrel/config/filter/accesslog/v2/accesslog.pb.h"
+#include "ostrel/type/http_status.pb.h"
 #include "ostrel/type/matcher/number.pb.h"
 #include "ostrel/type/matcher/value.pb.h"
 #include "ostrel/type/percent.pb.h"
@@ -172,3 +174,33 @@ TEST(TextForm, NeverContainsLineBreak) {
 }
 
 }  // namespace
+
+// The text form of an enum value, through the public binding: the name the
+// enum's table gives the number, or the decimal number when it names none.
+TEST(EnumTextTest, NameOrNumber) {
+  using ostrel::api::v2::core::RequestMethod;
+  using ostrel::api::v2::core::SocketAddress;
+  using ostrel::type::StatusCode;
+  struct Case {
+    const char* what;
+    const google::protobuf::EnumDescriptor* descriptor;
+    int number;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"named", SocketAddress::Protocol_descriptor(), 1, "UDP"},
+      {"named zero", SocketAddress::Protocol_descriptor(), 0, "TCP"},
+      {"unnamed", ostrel::api::v2::core::RequestMethod_descriptor(), 10, "10"},
+      {"unnamed negative", ostrel::type::StatusCode_descriptor(), -3, "-3"},
+      {"named far from zero", ostrel::type::StatusCode_descriptor(), 404, "NotFound"},
+      {"no descriptor", nullptr, 7, "7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ostrel::proto::EnumText(c.descriptor, c.number), c.want) << c.what;
+  }
+  // The typed form finds the descriptor itself.
+  EXPECT_EQ(ostrel::proto::EnumText(SocketAddress::UDP), "UDP");
+  EXPECT_EQ(ostrel::proto::EnumText(static_cast<RequestMethod>(10)), "10");
+  EXPECT_EQ(ostrel::proto::EnumText(static_cast<StatusCode>(-3)), "-3");
+  EXPECT_EQ(ostrel::proto::EnumText(ostrel::type::NotFound), "NotFound");
+}

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fixture.h"
+#include "pkg/proto/json.h"
 #include "tests/support/raw_call.h"
 #include "pkg/sync/tsan.h"
 #include "ostrel/api/v2/srds.grpc.pb.h"
@@ -191,6 +192,95 @@ TEST(FetchTest, PerKindFetchRewritesTheCallersRequest) {
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_EQ(request.type_url(), cache::ListenerTypeURL);
   EXPECT_THAT(ResourceNames(*out), ElementsAre("l1"));
+}
+
+}  // namespace
+}  // namespace ostrel::server::testing
+
+namespace ostrel::server::testing {
+namespace {
+
+// A table copied from a stored one and edited entry by entry serves, on
+// every path, the resources it now holds: an entry can only be built from
+// its resource, so it always carries that resource's encoding.
+TEST(FetchTest, EditedCopyOfATableServesTheResourcesItHolds) {
+  auto cluster = [](const std::string& name, const std::string& stat) {
+    auto c = std::make_shared<v2::Cluster>();
+    c->set_name(name);
+    c->set_alt_stat_name(stat);
+    return cache::ResourcePtr(c);
+  };
+  const cache::Resources original = cache::NewResources("hb1", {cluster("A", "hand-old")});
+  const cache::Resources other = cache::NewResources("x", {cluster("A", "from-other")});
+  struct Case {
+    std::string what;
+    std::function<void(cache::ResourceTable&)> edit;
+    std::map<std::string, std::string> want;  // name -> alt_stat_name
+  };
+  const std::vector<Case> cases = {
+      {"replaced",
+       [&](cache::ResourceTable& t) { t["A"] = cache::ResourceEntry(cluster("A", "hand-new")); },
+       {{"A", "hand-new"}}},
+      {"added",
+       [&](cache::ResourceTable& t) { t["B"] = cache::ResourceEntry(cluster("B", "b")); },
+       {{"A", "hand-old"}, {"B", "b"}}},
+      {"taken from another table", [&](cache::ResourceTable& t) { t["A"] = other.Items->at("A"); },
+       {{"A", "from-other"}}},
+  };
+  auto stats = [](const DiscoveryResponse& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& any : r.resources()) {
+      v2::Cluster c;
+      EXPECT_TRUE(any.UnpackTo(&c));
+      out[c.name()] = c.alt_stat_name();
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    Loopback ms({/*ads=*/false, nullptr, /*access_log=*/false, /*gateway=*/true});
+    cache::ResourceTable edited = *original.Items;
+    c.edit(edited);
+    cache::Snapshot snapshot;
+    snapshot.Slot(cache::ResponseType::Cluster) =
+        cache::Resources{"hb2", std::make_shared<const cache::ResourceTable>(std::move(edited))};
+    ASSERT_TRUE(ms.Store("n", snapshot));
+    // The stored table itself.
+    std::map<std::string, std::string> stored;
+    for (const auto& [name, entry] : *snapshot.GetResources(cache::ClusterTypeURL)) {
+      stored[name] = dynamic_cast<const v2::Cluster&>(*entry.resource()).alt_stat_name();
+    }
+    EXPECT_EQ(stored, c.want) << c.what;
+
+    // Server::Fetch.
+    const DiscoveryRequest request = Request("n", cache::ClusterTypeURL, "");
+    auto fetched = ms.server->Fetch(CallContext{}, &request);
+    ASSERT_TRUE(fetched.ok()) << c.what;
+    EXPECT_EQ(stats(*fetched), c.want) << c.what << ": Server::Fetch";
+
+    // The unary gRPC fetch.
+    auto cds = v2::ClusterDiscoveryService::NewStub(ms.channel);
+    grpc::ClientContext ctx;
+    DiscoveryResponse unary;
+    ASSERT_TRUE(cds->FetchClusters(&ctx, Request("n", "", ""), &unary).ok()) << c.what;
+    EXPECT_EQ(stats(unary), c.want) << c.what << ": gRPC fetch";
+
+    // A stream.
+    grpc::ClientContext stream_ctx;
+    auto stream = cds->StreamClusters(&stream_ctx);
+    ASSERT_TRUE(stream->Write(Request("n", cache::ClusterTypeURL, ""))) << c.what;
+    DiscoveryResponse streamed;
+    ASSERT_TRUE(stream->Read(&streamed)) << c.what;
+    EXPECT_EQ(stats(streamed), c.want) << c.what << ": stream";
+    stream_ctx.TryCancel();
+
+    // The gateway.
+    const std::string body = R"({"node":{"id":"n"}})";
+    HttpResult http = HttpCall(ms.gateway_port(), "POST", "/v2/discovery:clusters", &body);
+    ASSERT_EQ(http.status, 200) << c.what;
+    DiscoveryResponse json;
+    ASSERT_TRUE(proto::FromJson(http.body, &json).ok()) << c.what;
+    EXPECT_EQ(stats(json), c.want) << c.what << ": gateway";
+  }
 }
 
 }  // namespace

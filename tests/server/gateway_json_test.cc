@@ -263,12 +263,9 @@ TEST(GatewayJsonMarshaledTest, AnswersWithOwnBytesArePrintedEveryTime) {
   EXPECT_THAT(broken.second, StartsWith("marshal error: "));
 }
 
-cache::Response Answer(const std::string& version,
-                       std::vector<std::shared_ptr<const std::string>> encoded) {
+cache::Response Answer(const std::string& version, std::vector<cache::ResourceEntry> entries) {
   cache::Response answer;
   answer.Version = version;
-  std::vector<cache::ResourceEntry> entries;
-  for (auto& e : encoded) entries.push_back({MakeCluster("x"), std::move(e)});
   answer.Resources =
       cache::NewResourceList(std::move(entries), false, version, cache::ClusterTypeURL);
   return answer;
@@ -276,8 +273,8 @@ cache::Response Answer(const std::string& version,
 
 TEST(GatewayJsonCacheTest, KeysOnTheIdentityOfEveryEncoding) {
   GatewayJsonCache kept;
-  auto a = std::make_shared<const std::string>("a");
-  auto b = std::make_shared<const std::string>("b");
+  const cache::ResourceEntry a(MakeCluster("a"));
+  const cache::ResourceEntry b(MakeCluster("b"));
   const std::string_view url = cache::ClusterTypeURL;
   kept.Insert(Answer("v1", {a, b}), url, nullptr, std::make_shared<const std::string>("ab"));
   ASSERT_NE(kept.Find(Answer("v1", {a, b}), url, false), nullptr);
@@ -288,17 +285,14 @@ TEST(GatewayJsonCacheTest, KeysOnTheIdentityOfEveryEncoding) {
     cache::Response answer;
     std::string_view type_url;
   };
-  // Same address, another owner: not the bytes the entry was printed from.
-  std::shared_ptr<const std::string> a_alias(std::make_shared<int>(0), a.get());
   const std::vector<Case> misses = {
       {"other order", Answer("v1", {b, a}), url},
       {"fewer", Answer("v1", {a}), url},
       {"more", Answer("v1", {a, b, b}), url},
       {"other version", Answer("v2", {a, b}), url},
       {"other kind", Answer("v1", {a, b}), cache::EndpointTypeURL},
-      {"equal bytes, other object",
-       Answer("v1", {std::make_shared<const std::string>("a"), b}), url},
-      {"same address, other owner", Answer("v1", {a_alias, b}), url},
+      {"equal bytes, other object", Answer("v1", {cache::ResourceEntry(MakeCluster("a")), b}),
+       url},
   };
   for (const Case& c : misses) EXPECT_EQ(kept.Find(c.answer, c.type_url, false), nullptr) << c.what;
   // Kept without a response: no answer for a server with hooks.
@@ -308,7 +302,7 @@ TEST(GatewayJsonCacheTest, KeysOnTheIdentityOfEveryEncoding) {
 TEST(GatewayJsonCacheTest, BoundedInEntriesAndBytes) {
   GatewayJsonCache kept(2, 1000);
   const std::string_view url = cache::ClusterTypeURL;
-  auto a = std::make_shared<const std::string>("a");
+  const cache::ResourceEntry a(MakeCluster("a"));
   for (const std::string v : {"v1", "v2", "v3"}) {
     kept.Insert(Answer(v, {a}), url, nullptr, std::make_shared<const std::string>(v));
   }
@@ -324,7 +318,7 @@ TEST(GatewayJsonCacheTest, BoundedInEntriesAndBytes) {
   // An entry whose encodings are gone can never match again and is dropped
   // with the next insert.
   {
-    auto gone = std::make_shared<const std::string>("g");
+    const cache::ResourceEntry gone(MakeCluster("g"));
     kept.Insert(Answer("g", {gone}), url, nullptr, std::make_shared<const std::string>("g"));
   }
   kept.Insert(Answer("v4", {a}), url, nullptr, std::make_shared<const std::string>("v4"));

@@ -205,7 +205,7 @@ TEST(StreamTest, StreamsAnsweredTogetherKeepTheirBytesAndNonces) {
     for (const auto& [name, entry] : *next.GetResources(kCluster)) {
       auto* any = want.add_resources();
       any->set_type_url(kCluster);
-      auto bytes = cache::MarshalResource(entry.resource.get());
+      auto bytes = cache::MarshalResource(entry.resource().get());
       ASSERT_TRUE(bytes.ok());
       any->set_value(*bytes);
     }

@@ -24,17 +24,13 @@ std::string Deterministic(const google::protobuf::Message& m) {
 
 const std::string kUrl(cache::ClusterTypeURL);
 
-// An answer of the given clusters at version v7; `shared` gives each its
-// shared encoding, `body` also the list's response body.
-cache::Response Answer(const std::vector<cache::ResourcePtr>& resources, bool shared,
-                       bool body = false) {
+// An answer of the given clusters at version v7, each entry with its
+// encoding; `body` also gives the list its response body.
+cache::Response Answer(const std::vector<cache::ResourcePtr>& resources, bool body = false) {
   cache::Response r;
   r.Version = "v7";
   std::vector<cache::ResourceEntry> entries;
-  for (const auto& res : resources) {
-    entries.push_back(
-        {res, shared ? std::make_shared<const std::string>(Deterministic(*res)) : nullptr});
-  }
+  for (const auto& res : resources) entries.emplace_back(res);
   r.Resources = cache::NewResourceList(std::move(entries), body, r.Version, kUrl);
   return r;
 }
@@ -54,21 +50,21 @@ TEST(WireTest, FrameEqualsTheMessagesEncoding) {
   cache::Response none;
   none.Version = "v7";
   std::vector<Case> cases = {
-      {"shared body", Answer({MakeCluster("a"), MakeCluster("b")}, true, true), "12", true},
-      {"shared encodings", Answer({MakeCluster("a"), MakeCluster("b")}, true), "12", false},
-      {"encoded here", Answer({MakeCluster("a")}, false, true), "1", false},
-      {"empty resource", Answer({empty_cluster}, true, true), "3", true},
-      {"empty list", Answer({}, true, true), "4", true},
+      {"shared body", Answer({MakeCluster("a"), MakeCluster("b")}, true), "12", true},
+      {"shared encodings", Answer({MakeCluster("a"), MakeCluster("b")}), "12", false},
+      {"one resource, no body", Answer({MakeCluster("a")}), "1", false},
+      {"empty resource", Answer({empty_cluster}, true), "3", true},
+      {"empty list", Answer({}, true), "4", true},
       {"no list", none, "4", false},
       {"pre-marshaled", marshaled, "5", false},
   };
   // A big resource needs multi-byte lengths.
   auto big = std::make_shared<ostrel::api::v2::Cluster>();
   big->set_name(std::string(70000, 'n'));
-  cases.push_back({"big", Answer({big}, true, true), "6", true});
-  cases.push_back({"no version", Answer({MakeCluster("a")}, true, true), "7", false});
+  cases.push_back({"big", Answer({big}, true), "6", true});
+  cases.push_back({"no version", Answer({MakeCluster("a")}, true), "7", false});
   cases.back().answer.Version = "";  // the list's body is for v7
-  cases.push_back({"no nonce", Answer({MakeCluster("a")}, true, true), "", true});
+  cases.push_back({"no nonce", Answer({MakeCluster("a")}, true), "", true});
 
   for (const Case& c : cases) {
     auto message = CreateResponse(&c.answer, kUrl);
@@ -93,7 +89,7 @@ TEST(WireTest, ConversionFailures) {
   bad->set_name("\xff\xfe");  // invalid UTF-8 cannot be encoded
   struct Case {
     std::string name;
-    cache::ResourcePtr resource;  // without a shared encoding, as the cache gives it
+    cache::ResourcePtr resource;  // one that has no encoding
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -102,7 +98,7 @@ TEST(WireTest, ConversionFailures) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cache::MarshalResource(c.resource.get()).status().message(), c.error) << c.name;
-    cache::Response broken = Answer({MakeCluster("good"), c.resource}, false, true);
+    cache::Response broken = Answer({MakeCluster("good"), c.resource}, true);
     EXPECT_FALSE(broken.Resources->has_body) << c.name;
     EXPECT_EQ(CreateResponse(&broken, kUrl).status().message(), c.error) << c.name;
     EXPECT_EQ(ResponseBody(broken, kUrl).status().message(), c.error) << c.name;
@@ -112,12 +108,12 @@ TEST(WireTest, ConversionFailures) {
     ASSERT_NE(table, nullptr);
     const std::string key = cache::GetResourceName(c.resource.get());
     ASSERT_EQ(table->count(key), 1u) << c.name;
-    EXPECT_EQ(table->at(key).encoded, nullptr) << c.name;
+    EXPECT_EQ(table->at(key).encoded(), nullptr) << c.name;
   }
 }
 
 TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
-  cache::Response first = Answer({MakeCluster("a"), MakeCluster("b")}, true, true);
+  cache::Response first = Answer({MakeCluster("a"), MakeCluster("b")}, true);
   cache::Response same = first;  // as for another stream
   same.Request.set_version_info("other");
   auto b1 = ResponseBody(first, kUrl);
@@ -134,7 +130,7 @@ TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.begin()), slice.size()), want);
 
   // Another type URL is another body.
-  cache::Response other = Answer({MakeCluster("a")}, true, true);
+  cache::Response other = Answer({MakeCluster("a")}, true);
   auto b3 = ResponseBody(other, cache::EndpointTypeURL);
   ASSERT_TRUE(b3.ok());
   EXPECT_NE(b3->get(), &other.Resources->body);
@@ -143,8 +139,8 @@ TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
 
 TEST(WireTest, HookMessagesAreSharedPerBodyAndNonce) {
   SharedHookMessages messages;
-  cache::Response a = Answer({MakeCluster("a"), MakeCluster("b")}, true, true);
-  cache::Response b = Answer({MakeCluster("c")}, true, true);
+  cache::Response a = Answer({MakeCluster("a"), MakeCluster("b")}, true);
+  cache::Response b = Answer({MakeCluster("c")}, true);
   auto body_a = ResponseBody(a, kUrl);
   auto body_b = ResponseBody(b, kUrl);
   ASSERT_TRUE(body_a.ok() && body_b.ok());

@@ -182,17 +182,17 @@ ostrel::cache::Snapshot RedactSecrets(const ostrel::cache::Snapshot& snapshot) {
     bool changed = false;
     std::vector<ostrel::cache::ResourcePtr> items;
     for (const auto& [name, entry] : *slot.Items) {
-      if (entry.resource == nullptr) {
-        items.push_back(entry.resource);
+      if (entry.resource() == nullptr) {
+        items.push_back(entry.resource());
         continue;
       }
-      std::shared_ptr<Message> clone(entry.resource->New());
-      clone->CopyFrom(*entry.resource);
+      std::shared_ptr<Message> clone(entry.resource()->New());
+      clone->CopyFrom(*entry.resource());
       if (Redact(clone.get())) {
         changed = true;
         items.push_back(std::move(clone));
       } else {
-        items.push_back(entry.resource);
+        items.push_back(entry.resource());
       }
     }
     if (changed) slot = ostrel::cache::NewResources(slot.Version, items);
@@ -209,7 +209,7 @@ std::string FormatSnapshot(const ostrel::cache::Snapshot& snapshot) {
     out += "{Version:" + slot.Version + " Items:map[";
     std::map<std::string, const Message*> sorted;
     if (slot.Items) {
-      for (const auto& [name, entry] : *slot.Items) sorted[name] = entry.resource.get();
+      for (const auto& [name, entry] : *slot.Items) sorted[name] = entry.resource().get();
     }
     bool first_item = true;
     for (const auto& [name, resource] : sorted) {
