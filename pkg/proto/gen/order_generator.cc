@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <google/protobuf/compiler/code_generator.h>
+#include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/stubs/strutil.h>
 
 #include "pkg/proto/order/order.h"
 
@@ -115,59 +117,17 @@ class Analysis {
   std::map<const Descriptor*, bool> writable_;
 };
 
-bool IsCppKeyword(const std::string& s) {
-  static const std::set<std::string> kKeywords = {
-      "NULL", "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool",
-      "break", "case", "catch", "char", "class", "compl", "const", "constexpr", "const_cast",
-      "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast", "else", "enum",
-      "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
-      "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr",
-      "operator", "or", "or_eq", "private", "protected", "public", "register",
-      "reinterpret_cast", "return", "short", "signed", "sizeof", "static", "static_assert",
-      "static_cast", "struct", "switch", "template", "this", "thread_local", "throw", "true",
-      "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void",
-      "volatile", "wchar_t", "while", "xor", "xor_eq", "char8_t", "char16_t", "char32_t",
-      "concept", "consteval", "constinit", "co_await", "co_return", "co_yield", "requires",
-  };
-  return kKeywords.count(s) > 0;
-}
+using google::protobuf::compiler::cpp::FieldName;
+using google::protobuf::compiler::cpp::StripProto;
 
-// The accessor name the C++ generator gives a field.
-std::string FieldName(const FieldDescriptor* f) {
-  std::string name = f->name();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (IsCppKeyword(name)) name += "_";
-  return name;
-}
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
-// "::pkg::Outer_Inner" for pkg.Outer.Inner.
+// "::pkg::Outer_Inner" for pkg.Outer.Inner (a map entry's class ends in
+// "_DoNotUse").
 std::string ClassName(const Descriptor* d) {
-  std::string nested = d->name();
-  for (const Descriptor* p = d->containing_type(); p != nullptr; p = p->containing_type()) {
-    nested = p->name() + "_" + nested;
-  }
-  const std::string& package = d->file()->package();
-  return package.empty() ? "::" + nested : "::" + Replace(package, ".", "::") + "::" + nested;
+  return google::protobuf::compiler::cpp::QualifiedClassName(d);
 }
 
-std::string WriterName(const Descriptor* d) { return "Write_" + Replace(d->full_name(), ".", "_"); }
-
-std::string StripProto(const std::string& name) {
-  const std::string suffix = ".proto";
-  if (name.size() >= suffix.size() &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    return name.substr(0, name.size() - suffix.size());
-  }
-  return name;
+std::string WriterName(const Descriptor* d) {
+  return "Write_" + google::protobuf::StringReplace(d->full_name(), ".", "_", /*replace_all=*/true);
 }
 
 // The writer and size function names of a scalar type.
@@ -385,7 +345,7 @@ class FileWriter {
         key->type() == FieldDescriptor::TYPE_STRING ? "MapSorterPtr" : "MapSorterFlat";
     out << "  if (!m." << name << "().empty()) {\n"
         << "    using MapType = std::decay_t<decltype(m." << name << "())>;\n"
-        << "    using WireHelper = " << ClassName(entry) << "_DoNotUse::Funcs;\n"
+        << "    using WireHelper = " << ClassName(entry) << "::Funcs;\n"
         << "    const auto& map_field = m." << name << "();\n"
         << "    auto check_utf8 = [](const MapType::value_type& entry) {\n"
         << "      (void)entry;\n";

@@ -26,11 +26,8 @@ constexpr int kIndentWidth = 2;
 
 std::string Base(const FileDescriptor* file) { return gp::compiler::cpp::StripProto(file->name()); }
 
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
+std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+  return gp::StringReplace(s, from, to, /*replace_all=*/true);
 }
 
 // "::a::b" for package "a.b".

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/duration.pb.h>
@@ -28,6 +29,31 @@ constexpr std::string_view kApiSubpackagePrefix = "ostrel.";
 
 // The dump's cell for a check without a reason text of its own: an em dash.
 constexpr char kNoReason[] = "\xE2\x80\x94";
+
+// The bounds of a numeric rule kind, read from its rules message.
+template <class T>
+struct NumberRules {
+  const gp::Message* rules;
+  bool has_gt, has_gte, has_lt, has_lte;
+  T gt, gte, lt, lte;
+};
+template <class T, class Rules>
+NumberRules<T> Numbers(const Rules& r) {
+  return {&r,     r.has_gt(), r.has_gte(), r.has_lt(), r.has_lte(),
+          r.gt(), r.gte(),    r.lt(),      r.lte()};
+}
+
+// What sets one numeric rule kind apart: its name, the field and wrapper
+// types it applies to, and how its bounds print in texts and in C++.
+template <class T>
+struct NumberKind {
+  const char* word;          // "uint32"
+  FieldDescriptor::Type type;
+  const char* wrapper;       // "google.protobuf.UInt32Value"
+  const char* wrapper_name;  // "UInt32Value"
+  std::string (*show)(T);
+  std::string (*lit)(T);
+};
 
 // Collects the first error met while planning one message.
 class Planner {
@@ -64,6 +90,22 @@ class Planner {
   bool PlanField(const FieldDescriptor* f, FieldPlan* out);
 
  private:
+  // One method per rule kind; each checks that the kind fits the field and
+  // adds its checks to `out`.
+  template <class T>
+  bool PlanNumber(const FieldDescriptor* f, const NumberRules<T>& r, bool scalar_shape,
+                  const NumberKind<T>& kind, ValuePlan* out);
+  bool PlanString(const FieldDescriptor* f, const validate::StringRules& r, bool scalar_shape,
+                  const std::string& set_name, ValuePlan* out);
+  bool PlanBytes(const FieldDescriptor* f, const validate::BytesRules& r, bool scalar_shape,
+                 ValuePlan* out);
+  bool PlanEnum(const FieldDescriptor* f, const validate::EnumRules& r, bool scalar_shape,
+                const std::string& set_name, ValuePlan* out);
+  bool PlanMessage(const FieldDescriptor* f, const validate::MessageRules& r, bool item,
+                   ValuePlan* out);
+  bool PlanDuration(const FieldDescriptor* f, const validate::DurationRules& r, bool item,
+                    ValuePlan* out);
+
   template <class T>
   bool Bounds(const FieldDescriptor* f, bool has_gt, T gt, bool has_gte, T gte, bool has_lt, T lt,
               bool has_lte, T lte, std::string (*show)(T), std::string (*lit)(T),
@@ -83,6 +125,16 @@ std::string ShowNanos(int64_t v) { return FormatDurationNanos(v); }
 std::string LitNanos(int64_t v) {
   return v == INT64_MIN ? "INT64_MIN" : "INT64_C(" + std::to_string(v) + ")";
 }
+
+const NumberKind<uint32_t> kUint32Kind = {"uint32", FieldDescriptor::TYPE_UINT32,
+                                          "google.protobuf.UInt32Value", "UInt32Value", ShowU32,
+                                          LitU32};
+const NumberKind<uint64_t> kUint64Kind = {"uint64", FieldDescriptor::TYPE_UINT64,
+                                          "google.protobuf.UInt64Value", "UInt64Value", ShowU64,
+                                          LitU64};
+const NumberKind<double> kDoubleKind = {"double", FieldDescriptor::TYPE_DOUBLE,
+                                        "google.protobuf.DoubleValue", "DoubleValue", ShowDouble,
+                                        LitDouble};
 
 // The rules' Duration bound in nanoseconds, checked as the validators check
 // values.
@@ -142,180 +194,171 @@ bool Planner::Bounds(const FieldDescriptor* f, bool has_gt, T gt, bool has_gte, 
   return true;
 }
 
+template <class T>
+bool Planner::PlanNumber(const FieldDescriptor* f, const NumberRules<T>& r, bool scalar_shape,
+                         const NumberKind<T>& kind, ValuePlan* out) {
+  if (!OnlyFields(f, *r.rules, kind.word, {"gt", "gte", "lt", "lte"})) return false;
+  const bool wrapper = IsWrapper(f, kind.wrapper);
+  if (!scalar_shape || (f->type() != kind.type && !wrapper)) {
+    return Fail(f, std::string("`") + kind.word + "` rules on a field that is not a " + kind.word +
+                       " or " + kind.wrapper_name);
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    for (T b : {r.gt, r.gte, r.lt, r.lte}) {
+      if (b != b || b - b != 0) {
+        return Fail(f, std::string("`") + kind.word + "` bound that is not a finite number");
+      }
+    }
+  }
+  out->wrapper = wrapper;
+  return Bounds<T>(f, r.has_gt, r.gt, r.has_gte, r.gte, r.has_lt, r.lt, r.has_lte, r.lte, kind.show,
+                   kind.lit, &out->checks);
+}
+
+bool Planner::PlanString(const FieldDescriptor* f, const validate::StringRules& r,
+                         bool scalar_shape, const std::string& set_name, ValuePlan* out) {
+  if (!OnlyFields(f, r, "string", {"min_len", "min_bytes", "max_bytes", "in"})) return false;
+  if (!scalar_shape || f->type() != FieldDescriptor::TYPE_STRING) {
+    return Fail(f, "`string` rules on a field that is not a string");
+  }
+  if (r.has_min_len()) {
+    const std::string n = std::to_string(r.min_len());
+    out->checks.push_back({"length >= " + n + " runes",
+                           "value length must be at least " + n + " runes",
+                           "::ostrel::validation::RuneCount($v$) < " + n + "ull", ""});
+  }
+  if (r.has_min_bytes() && r.has_max_bytes()) {
+    const std::string lo = std::to_string(r.min_bytes());
+    const std::string hi = std::to_string(r.max_bytes());
+    if (r.min_bytes() == r.max_bytes()) {
+      out->checks.push_back({"length = " + lo + " bytes",
+                             "value length must be " + lo + " bytes",
+                             "$v$.size() != " + lo + "ull", ""});
+    } else if (r.min_bytes() < r.max_bytes()) {
+      out->checks.push_back(
+          {"length " + lo + ".." + hi + " bytes",
+           "value length must be between " + lo + " and " + hi + " bytes, inclusive",
+           "$v$.size() < " + lo + "ull || $v$.size() > " + hi + "ull", ""});
+    } else {
+      return Fail(f, "`string.min_bytes` above `string.max_bytes`");
+    }
+  } else if (r.has_min_bytes()) {
+    const std::string n = std::to_string(r.min_bytes());
+    out->checks.push_back({"length >= " + n + " bytes",
+                           "value length must be at least " + n + " bytes",
+                           "$v$.size() < " + n + "ull", ""});
+  } else if (r.has_max_bytes()) {
+    const std::string n = std::to_string(r.max_bytes());
+    out->checks.push_back({"length <= " + n + " bytes",
+                           "value length must be at most " + n + " bytes",
+                           "$v$.size() > " + n + "ull", ""});
+  }
+  if (r.in_size() > 0) {
+    std::string label = "in {";
+    std::string reason = "value must be in list [";
+    std::string decl = "constexpr std::string_view " + set_name + "_In[] = {";
+    for (int i = 0; i < r.in_size(); ++i) {
+      label += (i ? ", " : "") + r.in(i);
+      reason += (i ? " " : "") + r.in(i);
+      decl += std::string(i ? ", " : "") + "\"" + gp::CEscape(r.in(i)) + "\"";
+    }
+    out->checks.push_back({label + "}", reason + "]",
+                           "!::ostrel::validation::Contains(" + set_name + "_In, $v$)",
+                           decl + "};"});
+  }
+  return true;
+}
+
+bool Planner::PlanBytes(const FieldDescriptor* f, const validate::BytesRules& r, bool scalar_shape,
+                        ValuePlan* out) {
+  if (!OnlyFields(f, r, "bytes", {"min_len"})) return false;
+  if (!scalar_shape || f->type() != FieldDescriptor::TYPE_BYTES) {
+    return Fail(f, "`bytes` rules on a field that is not bytes");
+  }
+  const std::string n = std::to_string(r.min_len());
+  out->checks.push_back({"length >= " + n + " bytes",
+                         "value length must be at least " + n + " bytes",
+                         "$v$.size() < " + n + "ull", ""});
+  return true;
+}
+
+bool Planner::PlanEnum(const FieldDescriptor* f, const validate::EnumRules& r, bool scalar_shape,
+                       const std::string& set_name, ValuePlan* out) {
+  if (!OnlyFields(f, r, "enum", {"defined_only", "not_in"})) return false;
+  if (!scalar_shape || f->type() != FieldDescriptor::TYPE_ENUM) {
+    return Fail(f, "`enum` rules on a field that is not an enum");
+  }
+  if (r.not_in_size() > 0) {
+    std::string label = "not in {";
+    std::string reason = "value must not be in list [";
+    std::string decl = "constexpr int " + set_name + "_NotIn[] = {";
+    for (int i = 0; i < r.not_in_size(); ++i) {
+      const std::string n = std::to_string(r.not_in(i));
+      label += (i ? ", " : "") + n;
+      reason += (i ? " " : "") + n;
+      decl += (i ? ", " : "") + n;
+    }
+    out->checks.push_back(
+        {label + "}", reason + "]",
+         "::ostrel::validation::Contains(" + set_name + "_NotIn, static_cast<int>($v$))",
+         decl + "};"});
+  }
+  if (r.defined_only()) {
+    const std::string is_valid =
+        gp::compiler::cpp::QualifiedClassName(f->enum_type()) + "_IsValid";
+    out->checks.push_back({"defined enum value", "value must be one of the defined enum values",
+                           "!" + is_valid + "(static_cast<int>($v$))", ""});
+  }
+  return true;
+}
+
+bool Planner::PlanMessage(const FieldDescriptor* f, const validate::MessageRules& r, bool item,
+                          ValuePlan* out) {
+  if (!OnlyFields(f, r, "message", {"required"})) return false;
+  if (item || f->is_repeated() || f->type() != FieldDescriptor::TYPE_MESSAGE) {
+    return Fail(f, "`message` rules on a field that is not a singular message");
+  }
+  out->required = r.required();
+  return true;
+}
+
+bool Planner::PlanDuration(const FieldDescriptor* f, const validate::DurationRules& r, bool item,
+                           ValuePlan* out) {
+  if (!OnlyFields(f, r, "duration", {"required", "gt", "gte", "lt", "lte"})) return false;
+  if (item || f->is_repeated() || !IsWrapper(f, "google.protobuf.Duration")) {
+    return Fail(f, "`duration` rules on a field that is not a singular Duration");
+  }
+  int64_t gt = 0, gte = 0, lt = 0, lte = 0;
+  if ((r.has_gt() && !RuleNanos(r.gt(), &gt)) || (r.has_gte() && !RuleNanos(r.gte(), &gte)) ||
+      (r.has_lt() && !RuleNanos(r.lt(), &lt)) || (r.has_lte() && !RuleNanos(r.lte(), &lte))) {
+    return Fail(f, "`duration` bound that is not a valid duration");
+  }
+  out->required = r.required();
+  out->duration = true;
+  return Bounds<int64_t>(f, r.has_gt(), gt, r.has_gte(), gte, r.has_lt(), lt, r.has_lte(), lte,
+                        ShowNanos, LitNanos, &out->checks);
+}
+
 bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& rules, bool item,
                         ValuePlan* out) {
   const bool scalar_shape = item || !f->is_repeated();
   const std::string set_name =
       "k" + Ident(BindingName(message_)) + "_" + Ident(FieldText(f->name()));
   switch (rules.type_case()) {
-    case validate::FieldRules::TYPE_NOT_SET: break;
-    case validate::FieldRules::kUint32: {
-      const auto& r = rules.uint32();
-      if (!OnlyFields(f, r, "uint32", {"gt", "gte", "lt", "lte"})) return false;
-      const bool wrapper = IsWrapper(f, "google.protobuf.UInt32Value");
-      if (!scalar_shape || (f->type() != FieldDescriptor::TYPE_UINT32 && !wrapper)) {
-        return Fail(f, "`uint32` rules on a field that is not a uint32 or UInt32Value");
-      }
-      out->wrapper = wrapper;
-      if (!Bounds<uint32_t>(f, r.has_gt(), r.gt(), r.has_gte(), r.gte(), r.has_lt(), r.lt(),
-                            r.has_lte(), r.lte(), ShowU32, LitU32, &out->checks)) {
-        return false;
-      }
-      break;
-    }
-    case validate::FieldRules::kUint64: {
-      const auto& r = rules.uint64();
-      if (!OnlyFields(f, r, "uint64", {"gt", "gte", "lt", "lte"})) return false;
-      const bool wrapper = IsWrapper(f, "google.protobuf.UInt64Value");
-      if (!scalar_shape || (f->type() != FieldDescriptor::TYPE_UINT64 && !wrapper)) {
-        return Fail(f, "`uint64` rules on a field that is not a uint64 or UInt64Value");
-      }
-      out->wrapper = wrapper;
-      if (!Bounds<uint64_t>(f, r.has_gt(), r.gt(), r.has_gte(), r.gte(), r.has_lt(), r.lt(),
-                            r.has_lte(), r.lte(), ShowU64, LitU64, &out->checks)) {
-        return false;
-      }
-      break;
-    }
-    case validate::FieldRules::kDouble: {
-      const auto& r = rules.double_();
-      if (!OnlyFields(f, r, "double", {"gt", "gte", "lt", "lte"})) return false;
-      const bool wrapper = IsWrapper(f, "google.protobuf.DoubleValue");
-      if (!scalar_shape || (f->type() != FieldDescriptor::TYPE_DOUBLE && !wrapper)) {
-        return Fail(f, "`double` rules on a field that is not a double or DoubleValue");
-      }
-      for (double b : {r.gt(), r.gte(), r.lt(), r.lte()}) {
-        if (b != b || b - b != 0) return Fail(f, "`double` bound that is not a finite number");
-      }
-      out->wrapper = wrapper;
-      if (!Bounds<double>(f, r.has_gt(), r.gt(), r.has_gte(), r.gte(), r.has_lt(), r.lt(),
-                          r.has_lte(), r.lte(), ShowDouble, LitDouble, &out->checks)) {
-        return false;
-      }
-      break;
-    }
-    case validate::FieldRules::kString: {
-      const auto& r = rules.string();
-      if (!OnlyFields(f, r, "string", {"min_len", "min_bytes", "max_bytes", "in"})) return false;
-      if (!scalar_shape || f->type() != FieldDescriptor::TYPE_STRING) {
-        return Fail(f, "`string` rules on a field that is not a string");
-      }
-      if (r.has_min_len()) {
-        const std::string n = std::to_string(r.min_len());
-        out->checks.push_back({"length >= " + n + " runes",
-                               "value length must be at least " + n + " runes",
-                               "::ostrel::validation::RuneCount($v$) < " + n + "ull", ""});
-      }
-      if (r.has_min_bytes() && r.has_max_bytes()) {
-        const std::string lo = std::to_string(r.min_bytes());
-        const std::string hi = std::to_string(r.max_bytes());
-        if (r.min_bytes() == r.max_bytes()) {
-          out->checks.push_back({"length = " + lo + " bytes",
-                                 "value length must be " + lo + " bytes",
-                                 "$v$.size() != " + lo + "ull", ""});
-        } else if (r.min_bytes() < r.max_bytes()) {
-          out->checks.push_back(
-              {"length " + lo + ".." + hi + " bytes",
-               "value length must be between " + lo + " and " + hi + " bytes, inclusive",
-               "$v$.size() < " + lo + "ull || $v$.size() > " + hi + "ull", ""});
-        } else {
-          return Fail(f, "`string.min_bytes` above `string.max_bytes`");
-        }
-      } else if (r.has_min_bytes()) {
-        const std::string n = std::to_string(r.min_bytes());
-        out->checks.push_back({"length >= " + n + " bytes",
-                               "value length must be at least " + n + " bytes",
-                               "$v$.size() < " + n + "ull", ""});
-      } else if (r.has_max_bytes()) {
-        const std::string n = std::to_string(r.max_bytes());
-        out->checks.push_back({"length <= " + n + " bytes",
-                               "value length must be at most " + n + " bytes",
-                               "$v$.size() > " + n + "ull", ""});
-      }
-      if (r.in_size() > 0) {
-        std::string label = "in {";
-        std::string reason = "value must be in list [";
-        std::string decl = "constexpr std::string_view " + set_name + "_In[] = {";
-        for (int i = 0; i < r.in_size(); ++i) {
-          label += (i ? ", " : "") + r.in(i);
-          reason += (i ? " " : "") + r.in(i);
-          decl += std::string(i ? ", " : "") + "\"" + gp::CEscape(r.in(i)) + "\"";
-        }
-        out->checks.push_back({label + "}", reason + "]",
-                               "!::ostrel::validation::Contains(" + set_name + "_In, $v$)",
-                               decl + "};"});
-      }
-      break;
-    }
-    case validate::FieldRules::kBytes: {
-      const auto& r = rules.bytes();
-      if (!OnlyFields(f, r, "bytes", {"min_len"})) return false;
-      if (!scalar_shape || f->type() != FieldDescriptor::TYPE_BYTES) {
-        return Fail(f, "`bytes` rules on a field that is not bytes");
-      }
-      const std::string n = std::to_string(r.min_len());
-      out->checks.push_back({"length >= " + n + " bytes",
-                             "value length must be at least " + n + " bytes",
-                             "$v$.size() < " + n + "ull", ""});
-      break;
-    }
-    case validate::FieldRules::kEnum: {
-      const auto& r = rules.enum_();
-      if (!OnlyFields(f, r, "enum", {"defined_only", "not_in"})) return false;
-      if (!scalar_shape || f->type() != FieldDescriptor::TYPE_ENUM) {
-        return Fail(f, "`enum` rules on a field that is not an enum");
-      }
-      if (r.not_in_size() > 0) {
-        std::string label = "not in {";
-        std::string reason = "value must not be in list [";
-        std::string decl = "constexpr int " + set_name + "_NotIn[] = {";
-        for (int i = 0; i < r.not_in_size(); ++i) {
-          const std::string n = std::to_string(r.not_in(i));
-          label += (i ? ", " : "") + n;
-          reason += (i ? " " : "") + n;
-          decl += (i ? ", " : "") + n;
-        }
-        out->checks.push_back(
-            {label + "}", reason + "]",
-             "::ostrel::validation::Contains(" + set_name + "_NotIn, static_cast<int>($v$))",
-             decl + "};"});
-      }
-      if (r.defined_only()) {
-        const std::string is_valid =
-            gp::compiler::cpp::QualifiedClassName(f->enum_type()) + "_IsValid";
-        out->checks.push_back({"defined enum value", "value must be one of the defined enum values",
-                               "!" + is_valid + "(static_cast<int>($v$))", ""});
-      }
-      break;
-    }
-    case validate::FieldRules::kMessage: {
-      const auto& r = rules.message();
-      if (!OnlyFields(f, r, "message", {"required"})) return false;
-      if (item || f->is_repeated() || f->type() != FieldDescriptor::TYPE_MESSAGE) {
-        return Fail(f, "`message` rules on a field that is not a singular message");
-      }
-      out->required = r.required();
-      break;
-    }
-    case validate::FieldRules::kDuration: {
-      const auto& r = rules.duration();
-      if (!OnlyFields(f, r, "duration", {"required", "gt", "gte", "lt", "lte"})) return false;
-      if (item || f->is_repeated() || !IsWrapper(f, "google.protobuf.Duration")) {
-        return Fail(f, "`duration` rules on a field that is not a singular Duration");
-      }
-      int64_t gt = 0, gte = 0, lt = 0, lte = 0;
-      if ((r.has_gt() && !RuleNanos(r.gt(), &gt)) || (r.has_gte() && !RuleNanos(r.gte(), &gte)) ||
-          (r.has_lt() && !RuleNanos(r.lt(), &lt)) || (r.has_lte() && !RuleNanos(r.lte(), &lte))) {
-        return Fail(f, "`duration` bound that is not a valid duration");
-      }
-      out->required = r.required();
-      out->duration = true;
-      if (!Bounds<int64_t>(f, r.has_gt(), gt, r.has_gte(), gte, r.has_lt(), lt, r.has_lte(), lte,
-                           ShowNanos, LitNanos, &out->checks)) {
-        return false;
-      }
-      break;
-    }
+    case validate::FieldRules::TYPE_NOT_SET: return true;
+    case validate::FieldRules::kUint32:
+      return PlanNumber(f, Numbers<uint32_t>(rules.uint32()), scalar_shape, kUint32Kind, out);
+    case validate::FieldRules::kUint64:
+      return PlanNumber(f, Numbers<uint64_t>(rules.uint64()), scalar_shape, kUint64Kind, out);
+    case validate::FieldRules::kDouble:
+      return PlanNumber(f, Numbers<double>(rules.double_()), scalar_shape, kDoubleKind, out);
+    case validate::FieldRules::kString:
+      return PlanString(f, rules.string(), scalar_shape, set_name, out);
+    case validate::FieldRules::kBytes: return PlanBytes(f, rules.bytes(), scalar_shape, out);
+    case validate::FieldRules::kEnum:
+      return PlanEnum(f, rules.enum_(), scalar_shape, set_name, out);
+    case validate::FieldRules::kMessage: return PlanMessage(f, rules.message(), item, out);
+    case validate::FieldRules::kDuration: return PlanDuration(f, rules.duration(), item, out);
     default: {
       const FieldDescriptor* kind =
           validate::FieldRules::descriptor()->FindFieldByNumber(rules.type_case());
@@ -323,7 +366,6 @@ bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& ru
                          (item ? " for list items" : ""));
     }
   }
-  return true;
 }
 
 bool Planner::PlanField(const FieldDescriptor* f, FieldPlan* out) {
@@ -338,7 +380,7 @@ bool Planner::PlanField(const FieldDescriptor* f, FieldPlan* out) {
     // No rule: nothing but embedded validation below.
   } else if (rules.type_case() == validate::FieldRules::kRepeated) {
     const auto& r = rules.repeated();
-    if (!OnlyFields(f, r, "repeated", {"min_items", "max_items", "items"})) return false;
+  if (!OnlyFields(f, r, "repeated", {"min_items", "max_items", "items"})) return false;
     if (out->shape != Shape::kList)
       return Fail(f, "`repeated` rules on a field that is not a list");
     if (r.has_min_items()) {
