@@ -9,6 +9,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "absl/container/inlined_vector.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
 #include "pkg/proto/varint.h"
@@ -156,27 +157,14 @@ class Encoder {
       }
     }
     // The set members of the oneofs, in number order like every other group.
-    const FieldDescriptor* members[8];
-    std::vector<const FieldDescriptor*> more;
-    size_t count = 0;
+    // Inline room for eight, more than any type of the schema has (two at
+    // most): collecting them costs no allocation.
+    absl::InlinedVector<const FieldDescriptor*, 8> members;
     for (const auto* oneof : plan.oneofs) {
-      if (const FieldDescriptor* f = r->GetOneofFieldDescriptor(m, oneof)) {
-        if (count < 8) {
-          members[count] = f;
-        } else {
-          more.push_back(f);
-        }
-        ++count;
-      }
+      if (const FieldDescriptor* f = r->GetOneofFieldDescriptor(m, oneof)) members.push_back(f);
     }
-    if (count <= 8) {
-      std::sort(members, members + count, ByNumber);
-      for (size_t i = 0; i < count; ++i) Singular(m, members[i]);
-    } else {
-      more.insert(more.begin(), members, members + 8);
-      std::sort(more.begin(), more.end(), ByNumber);
-      for (const FieldDescriptor* f : more) Singular(m, f);
-    }
+    std::sort(members.begin(), members.end(), ByNumber);
+    for (const FieldDescriptor* f : members) Singular(m, f);
     const auto& unknown = r->GetUnknownFields(m);
     if (!unknown.empty()) unknown.SerializeToString(&scratch_), out_ += scratch_;
   }

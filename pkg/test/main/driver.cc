@@ -223,48 +223,65 @@ std::string FormatSnapshot(const ostrel::cache::Snapshot& snapshot) {
   return out;
 }
 
-int Main(int argc, char** argv, const RunOptions& run) {
-  ostrel::proto::InitRegistry();
+namespace {
 
+// Parses the command line into *options; on a malformed or inconsistent
+// one (or a request for help) prints why and gives false.
+bool ParseCommandLine(int argc, char** argv, Options* options) {
   const std::string program = argc > 0 ? argv[0] : "ostrel-xds-harness";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Options options;
   std::string diagnostics;
-  if (Parse(program, args, &options, &diagnostics) != ParseResult::kOk) {
+  if (Parse(program, args, options, &diagnostics) != ParseResult::kOk) {
     ostrel::log::WriteStderr(diagnostics);
-    return 2;
+    return false;
   }
   // Routes and TCP listeners pick their cluster by a remainder of the
   // cluster count, which needs at least one cluster.
-  if (options.clusters == 0 && (options.http > 0 || options.tcp > 0)) {
+  if (options->clusters == 0 && (options->http > 0 || options->tcp > 0)) {
     ostrel::log::WriteStderr(
         "invalid option values: -clusters must be at least 1 when -http or -tcp is above 0\n");
-    return 2;
+    return false;
   }
-  if (options.tls) {
-    auto material = ostrel::test::resource::NewTlsMaterial();
-    if (!material.ok()) {
-      ostrel::log::Printf("cannot create the TLS material: %s",
-                       std::string(material.status().message()));
-      Exit(1);
-    }
-    ostrel::test::resource::SetTlsMaterial(*std::move(material));
-  }
+  return true;
+}
 
+// What the update loop needs of the servers that Start runs.
+struct Servers {
+  std::shared_ptr<Signal> first_request;
+  std::shared_ptr<Callbacks> callbacks;
+  std::shared_ptr<ostrel::cache::SnapshotCache> cache;
+  ostrel::test::AccessLogService* collector;  // lives until the process ends
+};
+
+// Starts the echo upstream, then the access-log, management and gateway
+// servers, each on a thread of its own that runs as long as the process.
+Servers Start(const Options& options) {
   // The servers live as long as the process; nothing ever cancels them.
   static const ostrel::test::Context* const background = new ostrel::test::Context();
-  const bool debug = options.debug;
-
   ostrel::test::RunHTTP(*background, options.upstream);
 
-  auto signal = std::make_shared<Signal>();
-  auto callbacks = std::make_shared<Callbacks>(signal, debug);
-  auto logger = std::make_shared<Logger>(debug);
-  std::shared_ptr<ostrel::cache::SnapshotCache> cache = ostrel::cache::NewSnapshotCache(
-      options.xds == ostrel::test::resource::kAds, std::make_shared<ostrel::cache::IDHash>(), logger);
-  std::shared_ptr<ostrel::server::Server> server = ostrel::server::NewServer(cache, callbacks);
-  auto* collector = new ostrel::test::AccessLogService();  // lives until the process ends
+  Servers out;
+  out.first_request = std::make_shared<Signal>();
+  out.callbacks = std::make_shared<Callbacks>(out.first_request, options.debug);
+  auto logger = std::make_shared<Logger>(options.debug);
+  out.cache = ostrel::cache::NewSnapshotCache(options.xds == ostrel::test::resource::kAds,
+                                              std::make_shared<ostrel::cache::IDHash>(), logger);
+  std::shared_ptr<ostrel::server::Server> server = ostrel::server::NewServer(out.cache, out.callbacks);
+  out.collector = new ostrel::test::AccessLogService();
 
+  std::thread([collector = out.collector, port = options.als] {
+    ostrel::test::RunAccessLogServer(*background, collector, port);
+  }).detach();
+  std::thread([server, port = options.port] {
+    ostrel::test::RunManagementServer(*background, server, port);
+  }).detach();
+  std::thread([server, port = options.gateway] {
+    ostrel::test::RunManagementGateway(*background, server, port);
+  }).detach();
+  return out;
+}
+
+ostrel::test::resource::TestSnapshot SnapshotParams(const Options& options) {
   ostrel::test::resource::TestSnapshot params;
   params.Xds = options.xds;
   params.UpstreamPort = static_cast<uint32_t>(options.upstream);
@@ -274,26 +291,18 @@ int Main(int argc, char** argv, const RunOptions& run) {
   params.NumTCPListeners = options.tcp;
   params.NumRuntimes = options.runtimes;
   params.TLS = options.tls;
+  return params;
+}
 
-  std::thread([collector, port = options.als] {
-    ostrel::test::RunAccessLogServer(*background, collector, port);
-  }).detach();
-  std::thread([server, port = options.port] {
-    ostrel::test::RunManagementServer(*background, server, port);
-  }).detach();
-  std::thread([server, port = options.gateway] {
-    ostrel::test::RunManagementGateway(*background, server, port);
-  }).detach();
-
-  ostrel::log::Printf("waiting for the first request...");
-  if (!signal->WaitFor(run.first_request_timeout)) {
-    ostrel::log::Printf("timeout waiting for the first request");
-    Exit(1);
-  }
-
+// Stores one generated snapshot per update, a second apart, logging the
+// collected access-log lines (with -debug) and the callback counters after
+// each. Ends the process with status 1 when a snapshot cannot be stored.
+void RunUpdates(const Options& options, ostrel::test::resource::TestSnapshot params,
+                const Servers& servers) {
   ostrel::log::Printf("initial snapshot %+v\n", params);
   ostrel::log::Printf("executing sequence updates=%d request=%d\n", options.updates,
-                   options.requests);
+                      options.requests);
+  const bool debug = options.debug;
   for (int64_t i = 0; i < options.updates; ++i) {
     params.Version = ostrel::log::Format("v%d", i);
     ostrel::log::Printf("update snapshot %v\n", params.Version);
@@ -302,17 +311,42 @@ int Main(int argc, char** argv, const RunOptions& run) {
     if (absl::Status st = snapshot.Consistent(); !st.ok()) {
       ostrel::log::Printf("snapshot inconsistency: %s\n", FormatSnapshot(RedactSecrets(snapshot)));
     }
-    if (absl::Status st = cache->SetSnapshot(options.node_id, snapshot); !st.ok()) {
+    if (absl::Status st = servers.cache->SetSnapshot(options.node_id, snapshot); !st.ok()) {
       ostrel::log::Printf("snapshot error %q for %s\n", std::string(st.message()),
-                       FormatSnapshot(RedactSecrets(snapshot)));
+                          FormatSnapshot(RedactSecrets(snapshot)));
       Exit(1);
     }
-    collector->Dump([debug](const std::string& line) {
+    servers.collector->Dump([debug](const std::string& line) {
       if (debug) ostrel::log::Printf("%s\n", line);
     });
-    callbacks->Report();
+    servers.callbacks->Report();
     std::this_thread::sleep_for(kUpdateInterval);
   }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, const RunOptions& run) {
+  ostrel::proto::InitRegistry();
+  Options options;
+  if (!ParseCommandLine(argc, argv, &options)) return 2;
+  if (options.tls) {
+    auto material = ostrel::test::resource::NewTlsMaterial();
+    if (!material.ok()) {
+      ostrel::log::Printf("cannot create the TLS material: %s",
+                          std::string(material.status().message()));
+      Exit(1);
+    }
+    ostrel::test::resource::SetTlsMaterial(*std::move(material));
+  }
+
+  const Servers servers = Start(options);
+  ostrel::log::Printf("waiting for the first request...");
+  if (!servers.first_request->WaitFor(run.first_request_timeout)) {
+    ostrel::log::Printf("timeout waiting for the first request");
+    Exit(1);
+  }
+  RunUpdates(options, SnapshotParams(options), servers);
   ostrel::log::Printf("Test for %s passed!\n", options.xds);
   Exit(0);
 }
