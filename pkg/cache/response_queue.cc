@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "pkg/proto/varint.h"
+#include "pkg/proto/wire_format.h"
 
 namespace ostrel::cache {
 namespace {

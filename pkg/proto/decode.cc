@@ -20,27 +20,13 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::UnknownFieldSet;
-using internal::kMaxFieldNumber;
-using internal::kTagTypeBits;
-using internal::kTagTypeMask;
-using internal::kWireBytes;
-using internal::kWireEndGroup;
-using internal::kWireFixed32;
-using internal::kWireFixed64;
-using internal::kWireStartGroup;
-using internal::kWireVarint;
 using internal::WireTypeOf;
 
 // Nesting of messages and groups beyond this depth is refused.
 constexpr int kMaxDepth = 100;
-// Wire types 6 and 7 are not defined.
-constexpr int kFirstIllegalWireType = 6;
 // The maps of one message whose keys are folded without a scan of all its
 // fields.
 constexpr int kTrackedMaps = 4;
-// A varint has at most ten bytes; the tenth may only carry the top bit.
-constexpr int kLastVarintShift = 63;
-constexpr int kMaxVarintBytes = 10;
 
 // The error texts of the decoder ("unexpected EOF", "proto: illegal wireType
 // 6", "proto: illegal tag 0 (wire type 0)", "proto: integer overflow", ...)
@@ -79,8 +65,8 @@ class Decoder {
     while (p < end) {
       uint64_t tag;
       if (!Varint(&p, end, &tag)) return false;
-      const int wt = static_cast<int>(tag & kTagTypeMask);
-      const uint64_t num = tag >> kTagTypeBits;
+      const int wt = TagWireType(tag);
+      const uint64_t num = TagField(tag);
       if (wt == kWireEndGroup) return Fail("proto: unexpected end group");
       if (wt >= kFirstIllegalWireType) return Fail("proto: illegal wireType " + std::to_string(wt));
       if (num == 0 || num > kMaxFieldNumber) {
@@ -118,26 +104,16 @@ class Decoder {
   }
 
   bool Varint(const uint8_t** p, const uint8_t* end, uint64_t* v) {
-    uint64_t result = 0;
-    for (int shift = 0; shift < 7 * kMaxVarintBytes; shift += 7) {
-      if (*p >= end) return Fail("unexpected EOF");
-      const uint8_t b = *(*p)++;
-      if (shift == kLastVarintShift && b > 1) return Fail("proto: integer overflow");
-      result |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) {
-        *v = result;
-        return true;
-      }
+    switch (ReadVarint(p, end, v)) {
+      case ReadStatus::kOk: return true;
+      case ReadStatus::kTruncated: return Fail("unexpected EOF");
+      case ReadStatus::kOverflow: break;
     }
     return Fail("proto: integer overflow");
   }
 
   bool Fixed(const uint8_t** p, const uint8_t* end, int n, uint64_t* v) {
-    if (end - *p < n) return Fail("unexpected EOF");
-    uint64_t result = 0;
-    for (int i = 0; i < n; ++i) result |= static_cast<uint64_t>((*p)[i]) << (8 * i);
-    *p += n;
-    *v = result;
+    if (!ReadFixed(p, end, n, v)) return Fail("unexpected EOF");
     return true;
   }
 
@@ -178,8 +154,8 @@ class Decoder {
         while (true) {
           uint64_t tag;
           if (!Varint(p, end, &tag)) return false;
-          const int gwt = static_cast<int>(tag & kTagTypeMask);
-          const uint64_t gnum = tag >> kTagTypeBits;
+          const int gwt = TagWireType(tag);
+          const uint64_t gnum = TagField(tag);
           if (gwt == kWireEndGroup) {
             if (gnum != static_cast<uint64_t>(num)) return Fail("proto: mismatched end group");
             return true;
@@ -356,8 +332,8 @@ class Prescan {
     while (p < end) {
       uint64_t tag;
       if (!Varint(&p, end, &tag)) return false;
-      const int wt = static_cast<int>(tag & kTagTypeMask);
-      const uint64_t num = tag >> kTagTypeBits;
+      const int wt = TagWireType(tag);
+      const uint64_t num = TagField(tag);
       // The generated parser reads a tag as 32 bits and would take a number
       // out of range for a truncated one; the exact decoder refuses it.
       if (num == 0 || num > kMaxFieldNumber) return false;
@@ -418,18 +394,7 @@ class Prescan {
   // Fails where the exact decoder fails, also on a tenth byte that
   // overflows 64 bits (which the generated parser would ignore).
   static bool Varint(const uint8_t** p, const uint8_t* end, uint64_t* v) {
-    uint64_t result = 0;
-    for (int shift = 0; shift <= kLastVarintShift; shift += 7) {
-      if (*p >= end) return false;
-      const uint8_t b = *(*p)++;
-      if (shift == kLastVarintShift && b > 1) return false;
-      result |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) {
-        *v = result;
-        return true;
-      }
-    }
-    return false;
+    return ReadVarint(p, end, v) == ReadStatus::kOk;
   }
 };
 

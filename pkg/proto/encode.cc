@@ -12,7 +12,6 @@
 #include "absl/container/inlined_vector.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal.h"
-#include "pkg/proto/varint.h"
 
 namespace ostrel::proto {
 namespace {
@@ -25,21 +24,6 @@ using internal::PlanOf;
 using internal::TypePlan;
 using internal::Utf8Capture;
 
-enum WireType { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
-
-inline void PutFixed32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 4);
-}
-inline void PutFixed64(std::string& out, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 8);
-}
-inline void PutTag(std::string& out, int number, WireType wt) {
-  AppendVarint(out, (static_cast<uint64_t>(number) << 3) | wt);
-}
 inline uint64_t ZigZag32(int32_t v) {
   return static_cast<uint32_t>((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
 }
@@ -47,9 +31,7 @@ inline uint64_t ZigZag64(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
 
-WireType WireTypeOf(const FieldDescriptor* f) {
-  return static_cast<WireType>(internal::WireTypeOf(f));
-}
+using internal::WireTypeOf;
 
 // A scalar value read through reflection, as raw 64 bits ready for the wire.
 uint64_t ScalarBits(const Message& m, const FieldDescriptor* f, int index) {
@@ -97,18 +79,18 @@ uint64_t ScalarBits(const Message& m, const FieldDescriptor* f, int index) {
   }
 }
 
-void PutScalar(std::string& out, WireType wt, uint64_t bits) {
+void PutScalar(std::string& out, int wt, uint64_t bits) {
   switch (wt) {
-    case kFixed64: PutFixed64(out, bits); break;
-    case kFixed32: PutFixed32(out, static_cast<uint32_t>(bits)); break;
+    case kWireFixed64: AppendFixed(out, bits, 8); break;
+    case kWireFixed32: AppendFixed(out, bits, 4); break;
     default: AppendVarint(out, bits); break;
   }
 }
 
-size_t ScalarSize(WireType wt, uint64_t bits) {
+size_t ScalarSize(int wt, uint64_t bits) {
   switch (wt) {
-    case kFixed64: return 8;
-    case kFixed32: return 4;
+    case kWireFixed64: return 8;
+    case kWireFixed32: return 4;
     default: return VarintSize(bits);
   }
 }
@@ -234,7 +216,7 @@ class Encoder {
   }
 
   void Singular(const Message& m, const FieldDescriptor* f) {
-    PutTag(out_, f->number(), WireTypeOf(f));
+    AppendTag(out_, f->number(), WireTypeOf(f));
     Value(m, f, -1);
   }
 
@@ -242,16 +224,16 @@ class Encoder {
     const int n = m.GetReflection()->FieldSize(m, f);
     if (n == 0) return;
     if (f->is_packed()) {
-      const WireType wt = WireTypeOf(f);
+      const int wt = WireTypeOf(f);
       size_t payload = 0;
       for (int i = 0; i < n; ++i) payload += ScalarSize(wt, ScalarBits(m, f, i));
-      PutTag(out_, f->number(), kLen);
+      AppendTag(out_, f->number(), kWireBytes);
       AppendVarint(out_, payload);
       for (int i = 0; i < n; ++i) PutScalar(out_, wt, ScalarBits(m, f, i));
       return;
     }
     for (int i = 0; i < n; ++i) {
-      PutTag(out_, f->number(), WireTypeOf(f));
+      AppendTag(out_, f->number(), WireTypeOf(f));
       Value(m, f, i);
     }
   }
@@ -264,7 +246,7 @@ class Encoder {
     const FieldDescriptor* value = f->message_type()->map_value();
     for (const Message* e : entries) {
       // Key and value are always written.
-      PutTag(out_, f->number(), kLen);
+      AppendTag(out_, f->number(), kWireBytes);
       AppendVarint(out_, e->ByteSizeLong());
       Singular(*e, key);
       Singular(*e, value);
@@ -386,13 +368,13 @@ class FixUp {
   // Field for any tag.
   __attribute__((noinline)) Step SlowField(const TypePlan& plan, uint8_t* q) {
     const uint64_t tag = Varint(q);
-    const int wt = static_cast<int>(tag & 7);
-    const internal::FieldSlot* slot = plan.Slot(tag >> 3);
+    const int wt = TagWireType(tag);
+    const internal::FieldSlot* slot = plan.Slot(TagField(tag));
     int cls = kOther;
-    if (slot != nullptr && (wt == slot->wire_type || (wt == kLen && slot->packable))) {
+    if (slot != nullptr && (wt == slot->wire_type || (wt == kWireBytes && slot->packable))) {
       cls = slot->in_oneof ? slot->oneof_index : kPlain;
     }
-    if (wt == kLen) {
+    if (wt == kWireBytes) {
       const uint64_t len = Varint(q);
       if (cls != kOther && slot->is_message) {
         const TypePlan& sub = plan.SubPlan(*slot);
@@ -400,7 +382,7 @@ class FixUp {
       }
       q += len;
     } else {
-      Skip(q, wt, tag >> 3);
+      Skip(q, wt, TagField(tag));
     }
     return Step{q, cls};
   }
@@ -464,26 +446,20 @@ class FixUp {
     if (moved) MoveDown(w, park, parked);
   }
 
-  static uint64_t Varint(uint8_t*& q) {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = *q++;
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) return v;
-    }
-  }
+  // The bytes walked are the encoder's own output: well formed.
+  static uint64_t Varint(uint8_t*& q) { return ReadOwnVarint(q); }
   static void Skip(uint8_t*& q, int wt, uint64_t number) {
     switch (wt) {
-      case kVarint: Varint(q); break;
-      case kFixed64: q += 8; break;
-      case kFixed32: q += 4; break;
-      case kLen: q += Varint(q); break;
-      case 3:
+      case kWireVarint: Varint(q); break;
+      case kWireFixed64: q += 8; break;
+      case kWireFixed32: q += 4; break;
+      case kWireBytes: q += Varint(q); break;
+      case kWireStartGroup:
         // A group (only among unknown fields): up to its end marker.
         while (true) {
           const uint64_t tag = Varint(q);
-          if ((tag & 7) == 4 && (tag >> 3) == number) break;
-          Skip(q, static_cast<int>(tag & 7), tag >> 3);
+          if (TagWireType(tag) == kWireEndGroup && TagField(tag) == number) break;
+          Skip(q, TagWireType(tag), TagField(tag));
         }
         break;
       default: break;

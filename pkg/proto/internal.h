@@ -13,23 +13,11 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include "pkg/proto/order/order.h"
-#include "pkg/proto/varint.h"
+#include "pkg/proto/wire_format.h"
 
 namespace ostrel::proto::internal {
 
 struct TypePlan;
-
-// Wire types: the low kTagTypeBits bits of a tag; the field number is above.
-constexpr int kWireVarint = 0;
-constexpr int kWireFixed64 = 1;
-constexpr int kWireBytes = static_cast<int>(kWireLengthDelimited);
-constexpr int kWireStartGroup = 3;
-constexpr int kWireEndGroup = 4;
-constexpr int kWireFixed32 = 5;
-constexpr int kTagTypeBits = kWireTypeBits;
-constexpr int kTagTypeMask = (1 << kTagTypeBits) - 1;
-// The largest field number a tag may carry.
-constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 
 // Proto3 syntax: text fields are checked for valid UTF-8, scalars have no
 // presence.

@@ -69,8 +69,8 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
   }
   for (int t = 0; t < TypePlan::kOneByteTags; ++t) {
     TypePlan::TagAction& a = plan->tag_actions[t];
-    const int number = t >> kTagTypeBits;
-    const int wt = t & kTagTypeMask;
+    const int number = static_cast<int>(TagField(static_cast<uint64_t>(t)));
+    const int wt = TagWireType(static_cast<uint64_t>(t));
     a.number = static_cast<uint8_t>(number);
     const FieldSlot* slot = number < plan->slots_size && plan->slots[number].field != nullptr
                                 ? &plan->slots[number]

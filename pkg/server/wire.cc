@@ -7,7 +7,7 @@
 
 #include "pkg/cache/resource.h"
 #include "pkg/sync/tsan.h"
-#include "pkg/proto/varint.h"
+#include "pkg/proto/wire_format.h"
 
 namespace ostrel::server {
 namespace {

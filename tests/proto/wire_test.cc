@@ -464,3 +464,65 @@ TEST(Internal, CamelCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wire-format readers: every varint AppendVarint writes reads back, and
+// truncated or over-long input is refused where it ends.
+TEST(WireFormat, VarintsAndFixedValues) {
+  using ostrel::proto::ReadStatus;
+  struct Case {
+    std::string what;
+    std::string bytes;
+    ReadStatus want;
+    uint64_t value;  // when kOk
+    size_t used;     // bytes consumed when kOk
+  };
+  const std::vector<Case> cases = {
+      {"zero", B("\x00"), ReadStatus::kOk, 0, 1},
+      {"one byte", B("\x7f"), ReadStatus::kOk, 127, 1},
+      {"two bytes", B("\x80\x01"), ReadStatus::kOk, 128, 2},
+      {"trailing bytes left", B("\x01\x02"), ReadStatus::kOk, 1, 1},
+      {"largest", B("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"), ReadStatus::kOk, ~uint64_t{0}, 10},
+      {"empty", "", ReadStatus::kTruncated, 0, 0},
+      {"cut short", B("\x80\x80"), ReadStatus::kTruncated, 0, 0},
+      {"tenth byte above one", B("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02"), ReadStatus::kOverflow,
+       0, 0},
+      {"eleven bytes", B("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00"), ReadStatus::kOverflow, 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    const uint8_t* start = p;
+    uint64_t v = 0;
+    EXPECT_EQ(ostrel::proto::ReadVarint(&p, start + c.bytes.size(), &v), c.want) << c.what;
+    if (c.want != ReadStatus::kOk) continue;
+    EXPECT_EQ(v, c.value) << c.what;
+    EXPECT_EQ(static_cast<size_t>(p - start), c.used) << c.what;
+    std::string written;
+    ostrel::proto::AppendVarint(written, c.value);
+    EXPECT_EQ(written, c.bytes.substr(0, c.used)) << c.what;
+    EXPECT_EQ(ostrel::proto::VarintSize(c.value), c.used) << c.what;
+    const char* own = written.data();
+    EXPECT_EQ(ostrel::proto::ReadOwnVarint(own), c.value) << c.what;
+  }
+
+  std::string fixed;
+  ostrel::proto::AppendFixed(fixed, 0x0102030405060708ull, 8);
+  ostrel::proto::AppendFixed(fixed, 0x0a0b0c0du, 4);
+  EXPECT_EQ(fixed, B("\x08\x07\x06\x05\x04\x03\x02\x01\x0d\x0c\x0b\x0a"));
+  const auto* p = reinterpret_cast<const uint8_t*>(fixed.data());
+  const uint8_t* end = p + fixed.size();
+  uint64_t v = 0;
+  ASSERT_TRUE(ostrel::proto::ReadFixed(&p, end, 8, &v));
+  EXPECT_EQ(v, 0x0102030405060708ull);
+  ASSERT_TRUE(ostrel::proto::ReadFixed(&p, end, 4, &v));
+  EXPECT_EQ(v, 0x0a0b0c0du);
+  EXPECT_FALSE(ostrel::proto::ReadFixed(&p, end, 4, &v));
+
+  EXPECT_EQ(ostrel::proto::MakeTag(3, ostrel::proto::kWireBytes), 26u);
+  EXPECT_EQ(ostrel::proto::TagField(26), 3u);
+  EXPECT_EQ(ostrel::proto::TagWireType(26), ostrel::proto::kWireBytes);
+}
+
+}  // namespace
