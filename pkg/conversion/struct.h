@@ -4,7 +4,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
 
-#include <absl/status/status.h>
+#include "absl/status/status.h"
 
 namespace ostrel::conversion {
 

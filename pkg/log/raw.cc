@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include <absl/base/attributes.h>
-#include <absl/base/thread_annotations.h>
+#include "absl/base/attributes.h"
+#include "absl/base/thread_annotations.h"
 #include "pkg/sync/mutex.h"
 
 namespace ostrel::log {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/status/status.h>
+#include "absl/status/status.h"
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include "pkg/proto/order/order.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <absl/status/status.h>
+#include "absl/status/status.h"
 #include <google/protobuf/message.h>
 
 namespace ostrel::proto {

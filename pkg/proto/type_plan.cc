@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <absl/base/thread_annotations.h>
+#include "absl/base/thread_annotations.h"
 #include "pkg/sync/mutex.h"
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/common.h>

@@ -8,8 +8,7 @@
 // built with ThreadSanitizer: the race detector does not see its locking and
 // reports every access it guards as a race. It does see the pthread locks
 // under the standard ones.
-#ifndef PKG_SYNC_MUTEX_H_
-#define PKG_SYNC_MUTEX_H_
+#pragma once
 
 #include <chrono>
 #include <condition_variable>
@@ -116,5 +115,3 @@ class CondVar {
 };
 
 }  // namespace ostrel::sync
-
-#endif  // PKG_SYNC_MUTEX_H_

@@ -7,8 +7,7 @@
 //
 // Outside the ThreadSanitizer build (OSTREL_TSAN_ANNOTATE unset) the macros
 // compile to nothing.
-#ifndef PKG_SYNC_TSAN_H_
-#define PKG_SYNC_TSAN_H_
+#pragma once
 
 #if defined(OSTREL_TSAN_ANNOTATE) && OSTREL_TSAN_ANNOTATE
 #include <sanitizer/tsan_interface.h>
@@ -18,5 +17,3 @@
 #define OSTREL_TSAN_RELEASE(addr) static_cast<void>(0)
 #define OSTREL_TSAN_ACQUIRE(addr) static_cast<void>(0)
 #endif
-
-#endif  // PKG_SYNC_TSAN_H_

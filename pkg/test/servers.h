@@ -2,8 +2,7 @@
 // the access-log collector and the runners of the four servers (echo
 // upstream, access-log gRPC server, management gRPC server, REST/JSON
 // gateway). The runners report through the line logger.
-#ifndef PKG_TEST_SERVERS_H_
-#define PKG_TEST_SERVERS_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -181,5 +180,3 @@ void RunManagementGateway(const Context& ctx, std::shared_ptr<ostrel::server::Se
                           uint64_t port);
 
 }  // namespace ostrel::test
-
-#endif  // PKG_TEST_SERVERS_H_

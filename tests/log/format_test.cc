@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <absl/status/status.h>
+#include "absl/status/status.h"
 
 #include "pkg/log/format.h"
 

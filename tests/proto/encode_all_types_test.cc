@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/status/status.h>
+#include "absl/status/status.h"
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>

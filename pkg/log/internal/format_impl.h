@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <absl/status/status.h>
-#include <absl/strings/string_view.h>
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 
 #include "pkg/log/format.h"
 #include "pkg/log/text.h"

@@ -11,8 +11,7 @@
 // string of another C++ type) gets no encoder, and nor does any type that
 // holds it: the binding reorders their bytes after the generated serializer
 // instead.
-#ifndef PKG_PROTO_GEN_ORDER_GENERATOR_H_
-#define PKG_PROTO_GEN_ORDER_GENERATOR_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -31,5 +30,3 @@ class OrderGenerator : public google::protobuf::compiler::CodeGenerator {
 };
 
 }  // namespace ostrel::proto::gen
-
-#endif  // PKG_PROTO_GEN_ORDER_GENERATOR_H_

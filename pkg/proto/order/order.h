@@ -6,8 +6,7 @@
 //
 // This module sits below both: it knows no message type and nothing of the
 // project.
-#ifndef PKG_PROTO_ORDER_ORDER_H_
-#define PKG_PROTO_ORDER_ORDER_H_
+#pragma once
 
 #include <climits>
 #include <cstddef>
@@ -100,5 +99,3 @@ bool EncodeAs(const google::protobuf::Message& m, uint8_t* p, std::size_t size, 
 }
 
 }  // namespace ostrel::proto::order
-
-#endif  // PKG_PROTO_ORDER_ORDER_H_
