@@ -18,7 +18,7 @@
 
 #include "fuzz/message_table.h"
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace {
 

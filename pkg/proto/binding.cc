@@ -4,7 +4,7 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "pkg/log/format.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace ostrel::proto {
 namespace {

@@ -10,7 +10,7 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace ostrel::proto {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace ostrel::proto {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "pkg/log/line_logger.h"
 #include "pkg/log/raw.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace ostrel::proto {
 namespace {

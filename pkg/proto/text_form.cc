@@ -8,7 +8,7 @@
 
 #include "pkg/log/text.h"
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace ostrel::proto {
 namespace {

@@ -12,7 +12,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "pkg/log/raw.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace ostrel::proto::internal {
 namespace {

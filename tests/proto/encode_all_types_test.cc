@@ -25,7 +25,7 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 #include "pkg/proto/registry.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "ostrel/api/v2/listener.pb.h"
 #include "ostrel/api/v2/route.pb.h"
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ostrel/type/range.pb.h"
 #include "ostrel/type/semantic_version.pb.h"
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 #include "validate/validate.pb.h"
 
 namespace {

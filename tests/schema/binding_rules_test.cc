@@ -23,7 +23,7 @@
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/proto/binding.h"
-#include "pkg/proto/internal.h"
+#include "pkg/proto/internal/binding.h"
 #include "tests/schema/schema_test_util.h"
 #include "validate/validate.pb.h"
 #include "tests/support/capture.h"
