@@ -385,6 +385,8 @@ struct WorkerScratch {
   // in `own` (whose storage is reused from one response to the next).
   std::shared_ptr<const DiscoveryResponse> shared_hook;
   DiscoveryResponse own;
+  // The hook's request, when the answer holds it in parts (storage reused).
+  DiscoveryRequest request;
 };
 
 WorkerScratch& Scratch() {
@@ -395,6 +397,8 @@ WorkerScratch& Scratch() {
 // A worker keeps the storage of the hook's last message between responses
 // only for bodies up to this size (8 MiB).
 constexpr std::size_t kMaxKeptHookBytes = std::size_t{8} << 20;
+// Likewise for the hook's request, up to this many resource names.
+constexpr int kMaxKeptRequestNames = 1 << 16;
 
 }  // namespace
 
@@ -404,6 +408,7 @@ void ReleaseWorkerScratch() {
   w.body.reset();
   w.shared_hook.reset();
   w.own = DiscoveryResponse();
+  w.request = DiscoveryRequest();
 }
 
 void StreamLoop::Send(cache::Response response, std::size_t kind) {
@@ -449,9 +454,10 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
     } else {
       w.own.set_nonce(nonce);
     }
-    cb->OnStreamResponse(id_, response.Request, *message);
-    // Do not keep the storage of an exceptionally large response.
+    cb->OnStreamResponse(id_, response.Request.View(&w.request), *message);
+    // Do not keep the storage of an exceptionally large response or request.
     if (!shared_body && w.body->size() > kMaxKeptHookBytes) w.own = DiscoveryResponse();
+    if (w.request.resource_names_size() > kMaxKeptRequestNames) w.request = DiscoveryRequest();
   }
   write_buffer_ = Frame(w.slice, nonce);
   Watch(kind, /*create=*/true)->nonce = stream_nonce_;

@@ -410,14 +410,14 @@ TEST_F(CacheTest, WatchesThatGetTheWholeKindShareOneListAndItsEncoding) {
     std::string name;
     bool ads;
     std::vector<std::string> names;
-    bool shared;  // gets the kind's shared list
+    bool shared;  // the watches share one list, with its body
   };
   const std::vector<Case> cases = {
       {"plain, no names", false, {}, true},
       {"aggregated, no names", true, {}, true},
       {"aggregated, names covering the table", true, {"c1", "c2", "c3"}, true},
-      {"plain, names covering the table", false, {"c1", "c2"}, false},
-      {"plain, one name", false, {"c1"}, false},
+      {"plain, names covering the table", false, {"c1", "c2"}, true},
+      {"plain, one name", false, {"c1"}, true},
   };
   for (const auto& c : cases) {
     auto cache = Make(c.ads);
