@@ -36,8 +36,17 @@ const ResourceNames& AnsweredRequest::resource_names() const {
   return names_ ? *names_ : Rest().resource_names();
 }
 
-const AnsweredRequest::DiscoveryRequest& AnsweredRequest::View(DiscoveryRequest* scratch) const {
+const AnsweredRequest::DiscoveryRequest& AnsweredRequest::View(DiscoveryRequest* scratch,
+                                                               bool scratch_has_names) const {
   if (!names_) return Rest();
+  if (scratch_has_names) {
+    // Only the rest is copied; the names are set aside meanwhile.
+    ResourceNames names;
+    names.Swap(scratch->mutable_resource_names());
+    scratch->CopyFrom(Rest());
+    scratch->mutable_resource_names()->Swap(&names);
+    return *scratch;
+  }
   scratch->CopyFrom(Rest());
   // Whatever names the rest held are replaced; the storage is reused.
   *scratch->mutable_resource_names() = *names_;

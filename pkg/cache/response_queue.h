@@ -78,10 +78,15 @@ class AnsweredRequest {
   const std::string& version_info() const { return Rest().version_info(); }
   const ResourceNames& resource_names() const;
 
+  // The names when they are held apart from the rest of the request; null
+  // otherwise.
+  const std::shared_ptr<const ResourceNames>& names() const { return names_; }
+
   // The request as it was answered: the held message itself when there are
   // no separate names, otherwise `*scratch` filled with the request (its
-  // storage reused) and returned.
-  const DiscoveryRequest& View(DiscoveryRequest* scratch) const;
+  // storage reused) and returned. `scratch_has_names` says that `*scratch`
+  // already lists exactly names(), which then stay as they are.
+  const DiscoveryRequest& View(DiscoveryRequest* scratch, bool scratch_has_names = false) const;
   // The same as a value.
   DiscoveryRequest Get() const;
 
