@@ -4,7 +4,22 @@
 //
 //   ostrel_server_fanout [--points=N:C,...] [--rounds=R] [--clients=P]
 //                        [--hooks=0|1] [--push-threads=T] [--settle-ms=MS]
+//                        [--named] [--per-kind] [--subsets=K:S]
 //                        [--only=discovery|bare] [--perf=FILE]
+//
+// Workloads:
+//   default     aggregated streams that name no cluster (the whole table);
+//   --named     aggregated streams that name all C clusters; every stream has
+//               its own node id, which the server's node hash maps to the one
+//               snapshot (a fleet of proxies of one service), so no two
+//               requests are byte-identical; the bare server sends the same
+//               bytes as in the default workload;
+//   --per-kind  cluster streams (not aggregated), each naming all C clusters,
+//               with their own node ids; the bare server decodes each
+//               stream's request and sends it the bytes of its names, encoded
+//               once per distinct name list at the push;
+//   --subsets=K:S  with --per-kind: stream i names the S clusters of subset
+//               i % K (subset k: clusters k*S .. k*S+S-1, modulo C).
 //
 // Per point (N streams, C clusters of about 83 bytes) and per run:
 //   - a server process (the discovery server over a snapshot cache in
@@ -53,8 +68,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -63,6 +80,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
+#include "ostrel/api/v2/cds.grpc.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
 #include "pkg/cache/cache.h"
@@ -79,6 +97,7 @@ constexpr char kNode[] = "bench";
 constexpr char kVersion[] = "v1";
 constexpr char kMethod[] =
     "/ostrel.service.discovery.v2.AggregatedDiscoveryService/StreamAggregatedResources";
+constexpr char kClusterMethod[] = "/ostrel.api.v2.ClusterDiscoveryService/StreamClusters";
 // Control pipes of the server process.
 constexpr int kControlIn = 3;
 constexpr int kControlOut = 4;
@@ -100,6 +119,11 @@ struct Options {
   int port = 0;
   std::string only;  // run just this variant (for profiling)
   std::string perf;  // record the server with perf during the push into this file
+  bool named = false;     // streams name their clusters
+  bool per_kind = false;  // cluster streams instead of aggregated ones (implies named)
+  int subset_count = 0;   // with per_kind: this many distinct subsets ...
+  int subset_size = 0;    // ... of this many names; 0: every stream names all C
+  int client_index = 0;   // client mode: which process (for distinct node ids)
 };
 
 Options Parse(int argc, char** argv) {
@@ -126,6 +150,15 @@ Options Parse(int argc, char** argv) {
     else if (auto v = value("--port=")) o.port = std::atoi(v);
     else if (auto v = value("--only=")) o.only = v;
     else if (auto v = value("--perf=")) o.perf = v;
+    else if (a == "--named") o.named = true;
+    else if (a == "--per-kind") o.per_kind = o.named = true;
+    else if (auto v = value("--subsets=")) {
+      if (std::sscanf(v, "%d:%d", &o.subset_count, &o.subset_size) != 2 || o.subset_count <= 0 ||
+          o.subset_size <= 0) {
+        std::fprintf(stderr, "bad --subsets %s\n", v);
+        std::exit(2);
+      }
+    } else if (auto v = value("--client-index=")) o.client_index = std::atoi(v);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -135,8 +168,38 @@ Options Parse(int argc, char** argv) {
   o.clients = std::max(1, o.clients);
   o.push_threads = std::max(1, o.push_threads);
   o.timeout_s = std::max(1, o.timeout_s);
+  if (o.subset_count > 0 && !o.per_kind) {
+    std::fprintf(stderr, "--subsets needs --per-kind\n");
+    std::exit(2);
+  }
   return o;
 }
+
+std::string ClusterName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "cluster-%06d", i);
+  return name;
+}
+
+// The names stream `stream` requests: none (default workload), all C, or
+// its subset.
+std::vector<std::string> StreamNames(const Options& o, int clusters, int stream) {
+  std::vector<std::string> out;
+  if (!o.named) return out;
+  if (o.subset_count == 0) {
+    for (int i = 0; i < clusters; ++i) out.push_back(ClusterName(i));
+    return out;
+  }
+  const int k = stream % o.subset_count;
+  for (int j = 0; j < o.subset_size; ++j) out.push_back(ClusterName((k * o.subset_size + j) % clusters));
+  return out;
+}
+
+// Maps every node id to the one snapshot of the run.
+class FleetHash : public ostrel::cache::NodeHash {
+ public:
+  std::string ID(const ostrel::api::v2::core::Node*) const override { return "bench"; }
+};
 
 int64_t NowNs() {
   timespec ts;
@@ -149,11 +212,10 @@ std::vector<ostrel::cache::ResourcePtr> MakeClusters(int count) {
   std::vector<ostrel::cache::ResourcePtr> out;
   out.reserve(count);
   for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "cluster-%06d", i);
+    const std::string name = ClusterName(i);
     auto c = std::make_shared<v2::Cluster>();
     c->set_name(name);
-    c->set_alt_stat_name(std::string("bench-") + name);
+    c->set_alt_stat_name("bench-" + name);
     c->set_type(v2::Cluster::EDS);
     c->mutable_connect_timeout()->set_seconds(5);
     c->mutable_eds_cluster_config()->set_service_name(name);
@@ -214,15 +276,37 @@ void WriteLine(int fd, const std::string& line) {
 // ---------------------------------------------------------------------------
 // Bare server: the response is encoded once at start-up (version, resources,
 // type URL) into one refcounted slice; per stream only the nonce field is
-// encoded, and the write is a two-slice ByteBuffer of references.
+// encoded, and the write is a two-slice ByteBuffer of references. With
+// --per-kind, it decodes each stream's first request and files the stream
+// under its name list; the push encodes each distinct list's body once, as
+// the discovery server answers it (the named resources in the order it gives
+// them), and sends each stream its list's body.
 
 class BareStream;
 
 struct Bare {
+  bool per_kind = false;
   std::mutex mu;
   std::vector<BareStream*> streams;
   std::atomic<long> subscribed{0};
   grpc::Slice body;
+  // per_kind: the distinct name lists, by their names joined with '\0', and
+  // their bodies, built at the push.
+  std::map<std::string, int> list_ids;
+  std::vector<std::vector<std::string>> lists;
+  std::vector<grpc::Slice> bodies;
+
+  int ListOf(const DiscoveryRequest& request) {
+    std::string key;
+    for (const auto& name : request.resource_names()) {
+      key += name;
+      key.push_back('\0');
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    auto [it, added] = list_ids.emplace(std::move(key), static_cast<int>(lists.size()));
+    if (added) lists.emplace_back(request.resource_names().begin(), request.resource_names().end());
+    return it->second;
+  }
 };
 
 class BareStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
@@ -234,7 +318,7 @@ class BareStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
     std::string text = std::to_string(nonce);
     field.push_back(static_cast<char>(text.size()));
     field += text;
-    grpc::Slice slices[2] = {b_->body, grpc::Slice(field)};
+    grpc::Slice slices[2] = {b_->per_kind ? b_->bodies[list_] : b_->body, grpc::Slice(field)};
     out_ = Bytes(slices, 2);
     StartWrite(&out_);
   }
@@ -244,9 +328,23 @@ class BareStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
       return;
     }
     if (!subscribed_) {
+      if (b_->per_kind) {
+        std::vector<grpc::Slice> slices;
+        std::string bytes;
+        if (in_.Dump(&slices).ok()) {
+          for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+        }
+        DiscoveryRequest request;
+        if (!request.ParseFromString(bytes)) {
+          Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad request"));
+          return;
+        }
+        list_ = b_->ListOf(request);
+      }
       subscribed_ = true;
       b_->subscribed.fetch_add(1);
     }
+    in_.Clear();
     StartRead(&in_);
   }
   void OnWriteDone(bool) override {}
@@ -256,6 +354,7 @@ class BareStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
   Bare* b_;
   Bytes in_, out_;
   bool subscribed_ = false;
+  int list_ = 0;
 };
 
 using AdsRaw = ostrel::service::discovery::v2::AggregatedDiscoveryService::
@@ -263,6 +362,51 @@ using AdsRaw = ostrel::service::discovery::v2::AggregatedDiscoveryService::
         ostrel::service::discovery::v2::AggregatedDiscoveryService::
             WithRawCallbackMethod_DeltaAggregatedResources<
                 ostrel::service::discovery::v2::AggregatedDiscoveryService::Service>>;
+using CdsRaw = v2::ClusterDiscoveryService::WithRawCallbackMethod_StreamClusters<
+    v2::ClusterDiscoveryService::WithRawCallbackMethod_DeltaClusters<
+        v2::ClusterDiscoveryService::WithRawCallbackMethod_FetchClusters<
+            v2::ClusterDiscoveryService::Service>>>;
+
+class BareClusterService : public CdsRaw {
+ public:
+  explicit BareClusterService(Bare* b) : b_(b) {}
+  grpc::ServerBidiReactor<Bytes, Bytes>* StreamClusters(grpc::CallbackServerContext*) override {
+    auto* s = new BareStream(b_);
+    std::lock_guard<std::mutex> lock(b_->mu);
+    b_->streams.push_back(s);
+    return s;
+  }
+
+ private:
+  Bare* b_;
+};
+
+// The body the discovery server sends for `names` from `table` (version,
+// resources, type URL; no nonce): fewer distinct names than resources are
+// looked up in the order of their set, otherwise the table is walked.
+std::string NamedBody(const ostrel::cache::ResourceTable& table,
+                      const std::vector<std::string>& names) {
+  DiscoveryResponse r;
+  r.set_version_info(kVersion);
+  auto add = [&](const ostrel::cache::ResourceEntry& entry) {
+    auto* any = r.add_resources();
+    any->set_type_url(std::string(ostrel::cache::ClusterTypeURL));
+    any->set_value(*entry.encoded);
+  };
+  const std::unordered_set<std::string> set(names.begin(), names.end());
+  if (set.size() < table.size()) {
+    for (const auto& name : set) {
+      auto it = table.find(name);
+      if (it != table.end()) add(it->second);
+    }
+  } else {
+    for (const auto& [name, entry] : table) {
+      if (set.count(name) != 0) add(entry);
+    }
+  }
+  r.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
+  return Deterministic(r);
+}
 
 class BareService : public AdsRaw {
  public:
@@ -307,7 +451,9 @@ int RunServer(const Options& o) {
   std::shared_ptr<ostrel::cache::SnapshotCache> cache;
   std::shared_ptr<ostrel::server::Server> server;
   Bare bare;
+  bare.per_kind = o.per_kind;
   std::unique_ptr<BareService> bare_service;
+  std::unique_ptr<BareClusterService> bare_cluster_service;
   if (bare_variant) {
     // The bytes the discovery server sends, in its order (the table's), less
     // the nonce.
@@ -322,8 +468,16 @@ int RunServer(const Options& o) {
     r.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
     bare.body = grpc::Slice(Deterministic(r));
     bare_service = std::make_unique<BareService>(&bare);
+    bare_cluster_service = std::make_unique<BareClusterService>(&bare);
   } else {
-    cache = ostrel::cache::NewSnapshotCache(true, std::make_shared<ostrel::cache::IDHash>(), nullptr);
+    std::shared_ptr<ostrel::cache::NodeHash> hash;
+    if (o.named) {
+      hash = std::make_shared<FleetHash>();
+    } else {
+      hash = std::make_shared<ostrel::cache::IDHash>();
+    }
+    // Aggregated mode for aggregated streams only.
+    cache = ostrel::cache::NewSnapshotCache(!o.per_kind, std::move(hash), nullptr);
     std::shared_ptr<ostrel::server::Callbacks> callbacks;
     if (o.hooks != 0) callbacks = std::make_shared<NoopCallbacks>();
     server = ostrel::server::NewServer(cache, callbacks);
@@ -335,6 +489,7 @@ int RunServer(const Options& o) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   if (bare_variant) {
     builder.RegisterService(bare_service.get());
+    builder.RegisterService(bare_cluster_service.get());
   } else {
     ostrel::server::RegisterServices(builder, *server);
   }
@@ -365,6 +520,13 @@ int RunServer(const Options& o) {
       std::lock_guard<std::mutex> lock(bare.mu);
       streams = bare.streams;
     }
+    if (bare.per_kind) {
+      // Once per distinct name list; no stream registers any more.
+      const ostrel::cache::ResourceTable* table =
+          snapshot.GetResources(ostrel::cache::ClusterTypeURL);
+      std::lock_guard<std::mutex> lock(bare.mu);
+      for (const auto& names : bare.lists) bare.bodies.emplace_back(NamedBody(*table, names));
+    }
     const std::size_t threads = std::min<std::size_t>(o.push_threads, streams.size());
     std::vector<std::thread> pushers;
     for (std::size_t t = 0; t < threads; ++t) {
@@ -387,9 +549,12 @@ int RunServer(const Options& o) {
 // Client: streams over a few connections, one cluster request each.
 
 struct Verifier {
-  explicit Verifier(int clusters) {
+  // Every cluster when `names` is empty, else the named ones.
+  Verifier(int clusters, const std::vector<std::string>& names) {
+    const std::set<std::string> wanted(names.begin(), names.end());
     for (const auto& c : MakeClusters(clusters)) {
-      expected.emplace(ostrel::cache::GetResourceName(c.get()), c);
+      std::string name = ostrel::cache::GetResourceName(c.get());
+      if (wanted.empty() || wanted.count(name) != 0) expected.emplace(std::move(name), c);
     }
   }
 
@@ -419,9 +584,16 @@ struct Verifier {
   std::map<std::string, ostrel::cache::ResourcePtr> expected;
 };
 
-struct ClientState {
-  explicit ClientState(int clusters) : verifier(clusters) {}
+// What the streams of one name list expect: the field-by-field check of the
+// first response, then the same bytes.
+struct Expectation {
+  Expectation(int clusters, const std::vector<std::string>& names) : verifier(clusters, names) {}
   Verifier verifier;
+  bool have_reference = false;
+  std::string reference;  // the first response, once verified
+};
+
+struct ClientState {
   std::mutex mu;
   std::condition_variable cv;
   int opened = 0;
@@ -430,9 +602,6 @@ struct ClientState {
   int bad = 0;
   int extra = 0;
   int64_t last_ns = 0;
-  bool have_reference = false;
-  std::string reference;  // the first response, once verified
-  Bytes request;
 };
 
 bool SameBytes(const Bytes& buffer, const std::string& want) {
@@ -457,9 +626,11 @@ std::string Flatten(const Bytes& buffer) {
 
 class ClientStream : public grpc::ClientBidiReactor<Bytes, Bytes> {
  public:
-  ClientStream(ClientState* s, grpc::GenericStub* stub) : s_(s) {
-    stub->PrepareBidiStreamingCall(&ctx_, kMethod, grpc::StubOptions(), this);
-    out_ = s_->request;
+  ClientStream(ClientState* s, Expectation* e, grpc::GenericStub* stub, const char* method,
+               const Bytes& request)
+      : s_(s), e_(e) {
+    stub->PrepareBidiStreamingCall(&ctx_, method, grpc::StubOptions(), this);
+    out_ = request;
     StartWrite(&out_);
     StartRead(&in_);
     StartCall();
@@ -475,16 +646,16 @@ class ClientStream : public grpc::ClientBidiReactor<Bytes, Bytes> {
     bool good = false;
     if (first) {
       std::unique_lock<std::mutex> lock(s_->mu);
-      if (!s_->have_reference) {
+      if (!e_->have_reference) {
         std::string bytes = Flatten(in_);
-        good = s_->verifier.Check(bytes);
+        good = e_->verifier.Check(bytes);
         if (good) {
-          s_->reference = std::move(bytes);
-          s_->have_reference = true;
+          e_->reference = std::move(bytes);
+          e_->have_reference = true;
         }
       } else {
         lock.unlock();
-        good = SameBytes(in_, s_->reference);  // the reference never changes once set
+        good = SameBytes(in_, e_->reference);  // the reference never changes once set
       }
     }
     const int64_t now = NowNs();
@@ -506,6 +677,7 @@ class ClientStream : public grpc::ClientBidiReactor<Bytes, Bytes> {
 
  private:
   ClientState* s_;
+  Expectation* e_;
   grpc::ClientContext ctx_;
   Bytes in_, out_;
   int reads_ = 0;
@@ -513,12 +685,29 @@ class ClientStream : public grpc::ClientBidiReactor<Bytes, Bytes> {
 
 int RunClient(const Options& o) {
   alarm(static_cast<unsigned>(o.timeout_s * 3));  // never outlive the run
-  ClientState state(o.clusters);
-  DiscoveryRequest request;
-  request.mutable_node()->set_id(kNode);
-  request.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
-  grpc::Slice slice(Deterministic(request));
-  state.request = Bytes(&slice, 1);
+  ClientState state;
+  // One expectation per distinct name list.
+  const int lists = o.subset_count > 0 ? o.subset_count : 1;
+  std::vector<std::unique_ptr<Expectation>> expect;
+  for (int k = 0; k < lists; ++k) {
+    expect.push_back(std::make_unique<Expectation>(o.clusters, StreamNames(o, o.clusters, k)));
+  }
+  // The request of stream i (the subset of its global index); in the named
+  // workloads its node id is its own.
+  auto request_of = [&](int i) {
+    DiscoveryRequest request;
+    if (o.named) {
+      request.mutable_node()->set_id("bench-" + std::to_string(o.client_index) + "-" +
+                                     std::to_string(i));
+    } else {
+      request.mutable_node()->set_id(kNode);
+    }
+    request.set_type_url(std::string(ostrel::cache::ClusterTypeURL));
+    for (auto& name : StreamNames(o, o.clusters, i)) request.add_resource_names(std::move(name));
+    grpc::Slice slice(Deterministic(request));
+    return Bytes(&slice, 1);
+  };
+  const char* method = o.per_kind ? kClusterMethod : kMethod;
 
   const int connections = std::max(1, o.connections);
   std::vector<std::shared_ptr<grpc::Channel>> channels;
@@ -534,7 +723,9 @@ int RunClient(const Options& o) {
   std::vector<std::unique_ptr<ClientStream>> streams;
   streams.reserve(o.streams);
   for (int i = 0; i < o.streams; ++i) {
-    streams.push_back(std::make_unique<ClientStream>(&state, stubs[i % connections].get()));
+    streams.push_back(std::make_unique<ClientStream>(&state, expect[i % lists].get(),
+                                                     stubs[i % connections].get(), method,
+                                                     request_of(i)));
   }
   const auto patience = std::chrono::seconds(o.timeout_s);
   {
@@ -658,16 +849,32 @@ struct RunResult {
   double issue_ms = 0;     // SetSnapshot (or the bare server's write loop) until it returned
 };
 
+// The workload's flags, for the server and the clients.
+std::vector<std::string> WorkloadArgs(const Options& o) {
+  std::vector<std::string> out;
+  if (o.per_kind) {
+    out.push_back("--per-kind");
+  } else if (o.named) {
+    out.push_back("--named");
+  }
+  if (o.subset_count > 0) {
+    out.push_back("--subsets=" + std::to_string(o.subset_count) + ":" +
+                  std::to_string(o.subset_size));
+  }
+  return out;
+}
+
 bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResult* out) {
   const int connections = o.connections > 0 ? o.connections : std::max(1, n / 100);
   const int clients = std::min({o.clients, connections, n});
   const int timeout_ms = o.timeout_s * 1000;
-  Child server = Spawn(o.self,
-                       {"--mode=server", "--variant=" + variant, "--streams=" + std::to_string(n),
-                        "--clusters=" + std::to_string(c), "--hooks=" + std::to_string(o.hooks),
-                        "--push-threads=" + std::to_string(o.push_threads),
-                        "--timeout-s=" + std::to_string(o.timeout_s)},
-                       true);
+  std::vector<std::string> server_args = {
+      "--mode=server", "--variant=" + variant, "--streams=" + std::to_string(n),
+      "--clusters=" + std::to_string(c), "--hooks=" + std::to_string(o.hooks),
+      "--push-threads=" + std::to_string(o.push_threads),
+      "--timeout-s=" + std::to_string(o.timeout_s)};
+  for (auto& a : WorkloadArgs(o)) server_args.push_back(std::move(a));
+  Child server = Spawn(o.self, server_args, true);
   std::vector<Child> clients_run;
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "%s N=%d C=%d: %s\n", variant.c_str(), n, c, what);
@@ -686,13 +893,14 @@ bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResu
   for (int p = 0; p < clients; ++p) {
     const int np = n / clients + (p < n % clients ? 1 : 0);
     const int kp = connections / clients + (p < connections % clients ? 1 : 0);
-    clients_run.push_back(Spawn(o.self,
-                                {"--mode=client", "--port=" + port,
-                                 "--streams=" + std::to_string(np),
-                                 "--connections=" + std::to_string(kp),
-                                 "--clusters=" + std::to_string(c),
-                                 "--timeout-s=" + std::to_string(o.timeout_s)},
-                                false));
+    std::vector<std::string> args = {"--mode=client", "--port=" + port,
+                                     "--streams=" + std::to_string(np),
+                                     "--connections=" + std::to_string(kp),
+                                     "--clusters=" + std::to_string(c),
+                                     "--timeout-s=" + std::to_string(o.timeout_s),
+                                     "--client-index=" + std::to_string(p)};
+    for (auto& a : WorkloadArgs(o)) args.push_back(std::move(a));
+    clients_run.push_back(Spawn(o.self, args, false));
   }
   for (auto& cl : clients_run) {
     if (!ReadLine(cl.from, &line, timeout_ms) || line != "OPEN") return fail("client did not open");
@@ -778,10 +986,20 @@ int Orchestrate(const Options& o) {
     double bytes = 0;
     auto cs = MakeClusters(100);
     for (const auto& cl : cs) bytes += static_cast<double>(Deterministic(*cl).size());
-    std::printf("cluster size %.1f bytes; %d rounds, ABAB; discovery server %s hooks; "
-                "bare server %d push threads\n",
-                bytes / static_cast<double>(cs.size()), o.rounds, o.hooks ? "with no-op" : "without",
-                o.push_threads);
+    std::string workload = "aggregated streams naming no cluster";
+    if (o.per_kind && o.subset_count > 0) {
+      workload = "cluster streams naming " + std::to_string(o.subset_count) +
+                 " distinct subsets of " + std::to_string(o.subset_size) +
+                 ", one node id per stream";
+    } else if (o.per_kind) {
+      workload = "cluster streams naming all C, one node id per stream";
+    } else if (o.named) {
+      workload = "aggregated streams naming all C, one node id per stream";
+    }
+    std::printf("workload: %s\ncluster size %.1f bytes; %d rounds, ABAB; discovery server %s "
+                "hooks; bare server %d push threads\n",
+                workload.c_str(), bytes / static_cast<double>(cs.size()), o.rounds,
+                o.hooks ? "with no-op" : "without", o.push_threads);
   }
   int failures = 0;
   std::vector<std::string> summary;

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
+#include <google/protobuf/unknown_field_set.h>
+
 #include "absl/strings/cord.h"
 #include "pkg/sync/mutex.h"
 #include "pkg/cache/internal/names.h"
@@ -30,9 +32,42 @@ const Node* NodeOf(const DiscoveryRequest& request) {
   return request.has_node() ? &request.node() : nullptr;
 }
 
+// A request as the cache keeps it: the request less its resource names, and
+// the names interned, so that the watches of requests that name the same
+// resources share one copy of the names and their answers.
+struct HeldRequest {
+  std::shared_ptr<const DiscoveryRequest> rest;
+  std::shared_ptr<const internal::NameList> names;  // null: the request names none
+
+  const std::string& type_url() const { return rest->type_url(); }
+  const std::string& version_info() const { return rest->version_info(); }
+  const google::protobuf::RepeatedPtrField<std::string>& resource_names() const {
+    return names ? names->names() : rest->resource_names();
+  }
+  AnsweredRequest Answered() const {
+    if (!names) return AnsweredRequest(rest, nullptr);
+    return AnsweredRequest(rest, std::shared_ptr<const ResourceNames>(names, &names->names()));
+  }
+};
+
+// Every field of the request but its resource names, unknown fields
+// included.
+std::shared_ptr<const DiscoveryRequest> WithoutNames(const DiscoveryRequest& request) {
+  auto rest = std::make_shared<DiscoveryRequest>();
+  rest->set_version_info(request.version_info());
+  if (request.has_node()) *rest->mutable_node() = request.node();
+  rest->set_type_url(request.type_url());
+  rest->set_response_nonce(request.response_nonce());
+  if (request.has_error_detail()) *rest->mutable_error_detail() = request.error_detail();
+  const google::protobuf::Reflection* reflection = request.GetReflection();
+  const google::protobuf::UnknownFieldSet& unknown = reflection->GetUnknownFields(request);
+  if (!unknown.empty()) reflection->MutableUnknownFields(rest.get())->MergeFrom(unknown);
+  return rest;
+}
+
 // One open watch: the request it was opened for and the queue of its answer.
 struct ResponseWatch {
-  DiscoveryRequest request;
+  HeldRequest request;
   std::shared_ptr<ResponseQueue> queue;
 };
 
@@ -109,15 +144,14 @@ const std::shared_ptr<const ResourceList>& WholeList(const StoredSnapshot& store
 }
 
 // The response for a request from the kind's table: the named resources, or
-// all of them (the shared list) when the request names none or `whole_table`
-// says that its names are known to cover the table.
+// all of them (the shared list) when the request names none.
 Response CreateResponse(DiscoveryRequest request, const ResourceTable* resources,
                         const std::shared_ptr<const ResourceList>& whole,
-                        const std::string& version, bool whole_table = false) {
+                        const std::string& version) {
   Response out;
   out.Version = version;
   if (resources != nullptr) {
-    if (!whole_table && request.resource_names_size() > 0) {
+    if (request.resource_names_size() > 0) {
       std::vector<ResourceEntry> entries;
       const StringSet names = internal::NameSet(request.resource_names());
       if (names.size() < resources->size()) {
@@ -142,6 +176,41 @@ Response CreateResponse(DiscoveryRequest request, const ResourceTable* resources
   }
   out.Request = std::move(request);
   return out;
+}
+
+// The answer of the kind's table for a name list: in aggregated mode held
+// back unless the names cover the table, then all of it; otherwise the named
+// resources, in the order CreateResponse gives them, with their response
+// body. Names that cover the table get the shared list of all resources
+// (the same resources in the same order).
+internal::NamedAnswer ComputeNamedAnswer(bool ads, const internal::NameList& names,
+                                         const ResourceTable& resources,
+                                         const std::shared_ptr<const ResourceList>& whole,
+                                         const std::string& version, std::string_view type_url) {
+  const StringSet& set = names.set();
+  if (ads) {
+    absl::Status status = internal::Superset(set, &resources);
+    if (!status.ok()) return internal::NamedAnswer{std::move(status), nullptr};
+    return internal::NamedAnswer{absl::OkStatus(), whole};
+  }
+  std::vector<ResourceEntry> entries;
+  if (set.size() < resources.size()) {
+    entries.reserve(set.size());
+    for (const auto& name : set) {
+      auto it = resources.find(name);
+      if (it != resources.end()) entries.push_back(it->second);
+    }
+  } else {
+    entries.reserve(resources.size());
+    for (const auto& [name, entry] : resources) {
+      if (set.count(name) != 0) entries.push_back(entry);
+    }
+    if (entries.size() == resources.size() && whole) {
+      return internal::NamedAnswer{absl::OkStatus(), whole};
+    }
+  }
+  return internal::NamedAnswer{
+      absl::OkStatus(), NewResourceList(std::move(entries), /*with_body=*/true, version, type_url)};
 }
 
 // Defined after the cache, whose lock its lock-order annotation names.
@@ -175,13 +244,14 @@ class SnapshotCacheImpl final : public SnapshotCache,
   // Runs with mu_ held shared or exclusive: it only reads the tables, and the
   // record's own lock orders its changes to the record.
   Watch CreateWatchLocked(const std::string& key, NodeStatus& status,
-                          const DiscoveryRequest& request) ABSL_SHARED_LOCKS_REQUIRED(mu_);
+                          const DiscoveryRequest& request, HeldRequest held)
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
-  // Answers a request into its queue, or, in aggregated mode, holds the
-  // answer back when the request names some but not all of the kind's
-  // resources.
-  void Respond(DiscoveryRequest request, ResponseQueue& queue, const ResourceTable* resources,
-               const std::shared_ptr<const ResourceList>& whole, const std::string& version);
+  // Answers a request into its queue from the stored snapshot, or, in
+  // aggregated mode, holds the answer back when the request names some but
+  // not all of the kind's resources.
+  void Respond(const HeldRequest& request, ResponseQueue& queue, const StoredSnapshot& stored,
+               const std::string& version);
 
   std::function<void()> CancelWatch(const std::string& key, int64_t id);
   void Cancel(const std::string& key, int64_t id) ABSL_LOCKS_EXCLUDED(mu_);
@@ -200,6 +270,9 @@ class SnapshotCacheImpl final : public SnapshotCache,
   std::unordered_map<std::string, StoredSnapshot> snapshots_ ABSL_GUARDED_BY(mu_);
   WholeLists whole_lists_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<NodeStatus>> status_ ABSL_GUARDED_BY(mu_);
+
+  // The requests' name lists; its own lock is a leaf.
+  internal::NameTable names_;
 };
 
 // The status record of one node: its open watches, of all kinds and streams,
@@ -239,8 +312,7 @@ class NodeStatus final : public StatusInfo {
 
   // Calls `answer(id, watch)` for each open watch, in no particular order,
   // with the record locked for the whole walk, and removes every watch for
-  // which it returns true. `answer` may move the watch's request away when it
-  // returns true.
+  // which it returns true.
   template <typename Answer>
   void RemoveAnsweredWatches(Answer&& answer) ABSL_LOCKS_EXCLUDED(mu_) {
     sync::WriterMutexLock lock(&mu_);
@@ -270,17 +342,14 @@ absl::Status SnapshotCacheImpl::SetSnapshot(const std::string& node, Snapshot sn
   auto it = status_.find(node);
   if (it != status_.end()) {
     it->second->RemoveAnsweredWatches([&](int64_t id, ResponseWatch& watch) {
-      const DiscoveryRequest& request = watch.request;
+      const HeldRequest& request = watch.request;
       const std::string& version = stored.GetVersion(request.type_url());
       if (request.version_info() == version) return false;
       if (log_) {
         log_->Debugf("respond open watch %d%v with new version %q", id, request.resource_names(),
                      version);
       }
-      const ResourceTable* resources = stored.GetResources(request.type_url());
-      const std::shared_ptr<const ResourceList>& whole = WholeList(entry, request.type_url());
-      // The watch is removed right after, so its request can be moved.
-      Respond(std::move(watch.request), *watch.queue, resources, whole, version);
+      Respond(request, *watch.queue, entry, version);
       return true;
     });
   }
@@ -304,13 +373,14 @@ void SnapshotCacheImpl::ClearSnapshot(const std::string& node) {
 
 Watch SnapshotCacheImpl::CreateWatch(const DiscoveryRequest& request) {
   const std::string key = hash_->ID(NodeOf(request));
+  HeldRequest held{WithoutNames(request), names_.Intern(request.resource_names())};
   {
     // The usual case, a node that already has a status record, needs the
     // tables only for reading: SetSnapshot and ClearSnapshot still exclude
     // it, and the record's own lock orders the watch table.
     sync::ReaderMutexLock lock(&mu_);
     auto it = status_.find(key);
-    if (it != status_.end()) return CreateWatchLocked(key, *it->second, request);
+    if (it != status_.end()) return CreateWatchLocked(key, *it->second, request, std::move(held));
   }
   sync::WriterMutexLock lock(&mu_);
   std::shared_ptr<NodeStatus>& status = status_[key];
@@ -319,7 +389,7 @@ Watch SnapshotCacheImpl::CreateWatch(const DiscoveryRequest& request) {
     if (request.has_node()) node = std::make_shared<const Node>(request.node());
     status = std::make_shared<NodeStatus>(std::move(node));
   }
-  return CreateWatchLocked(key, *status, request);
+  return CreateWatchLocked(key, *status, request, std::move(held));
 }
 
 absl::StatusOr<Response> SnapshotCacheImpl::Fetch(const void* /*ctx*/,
@@ -359,7 +429,7 @@ std::vector<std::string> SnapshotCacheImpl::GetStatusKeys() {
 }
 
 Watch SnapshotCacheImpl::CreateWatchLocked(const std::string& key, NodeStatus& status,
-                                           const DiscoveryRequest& request) {
+                                           const DiscoveryRequest& request, HeldRequest held) {
   status.SetLastWatchRequestTime(std::chrono::system_clock::now());
   auto queue = std::make_shared<ResponseQueue>();
   auto it = snapshots_.find(key);
@@ -374,39 +444,50 @@ Watch SnapshotCacheImpl::CreateWatchLocked(const std::string& key, NodeStatus& s
       log_->Debugf("open watch %d for %s%v from nodeID %q, version %q", id, request.type_url(),
                    request.resource_names(), key, request.version_info());
     }
-    status.AddWatch(id, ResponseWatch{request, queue});
+    status.AddWatch(id, ResponseWatch{std::move(held), queue});
     return Watch{std::move(queue), CancelWatch(key, id)};
   }
 
-  Respond(request, *queue, snapshot->GetResources(request.type_url()),
-          WholeList(it->second, request.type_url()), version);
+  Respond(held, *queue, it->second, version);
   return Watch{std::move(queue), nullptr};
 }
 
-void SnapshotCacheImpl::Respond(DiscoveryRequest request, ResponseQueue& queue,
-                                const ResourceTable* resources,
-                                const std::shared_ptr<const ResourceList>& whole,
-                                const std::string& version) {
-  // Names that pass the check cover the whole table: the response holds all
-  // of it, without building the name set again.
-  bool whole_table = false;
-  if (ads_ && request.resource_names_size() > 0) {
-    absl::Status status =
-        internal::Superset(internal::NameSet(request.resource_names()), resources);
-    if (!status.ok()) {
-      if (log_) {
-        log_->Debugf("ADS mode: not responding to request: %v", std::string(status.message()));
+void SnapshotCacheImpl::Respond(const HeldRequest& request, ResponseQueue& queue,
+                                const StoredSnapshot& stored, const std::string& version) {
+  const std::string& type_url = request.type_url();
+  const ResponseType type = GetResponseType(type_url);
+  const ResourceTable* resources = stored.snapshot.GetResources(type_url);
+  Response out;
+  out.Version = version;
+  if (resources != nullptr) {
+    const std::shared_ptr<const ResourceList>& whole = WholeList(stored, type_url);
+    if (request.names) {
+      // Computed once per name list, table and version; every stream that
+      // names the same resources shares the result.
+      const std::size_t kind = static_cast<std::size_t>(type);
+      const std::shared_ptr<const ResourceTable>& table = stored.snapshot.Resources[kind].Items;
+      internal::NamedAnswer answer = request.names->Answer(kind, table, version, [&] {
+        return ComputeNamedAnswer(ads_, *request.names, *resources, whole, version, type_url);
+      });
+      if (!answer.reason.ok()) {
+        if (log_) {
+          log_->Debugf("ADS mode: not responding to request: %v",
+                       std::string(answer.reason.message()));
+        }
+        return;
       }
-      return;
+      out.Resources = std::move(answer.list);
+    } else {
+      out.Resources = whole;
     }
-    whole_table = true;
   }
   if (log_) {
-    log_->Debugf("respond %s%v version %q with version %q", request.type_url(),
-                 request.resource_names(), request.version_info(), version);
+    log_->Debugf("respond %s%v version %q with version %q", type_url, request.resource_names(),
+                 request.version_info(), version);
   }
+  out.Request = request.Answered();
   // A new queue that receives no other answer: this never waits.
-  queue.Put(CreateResponse(std::move(request), resources, whole, version, whole_table));
+  queue.Put(std::move(out));
 }
 
 std::function<void()> SnapshotCacheImpl::CancelWatch(const std::string& key, int64_t id) {

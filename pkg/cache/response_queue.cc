@@ -25,6 +25,44 @@ constexpr std::size_t kFramingAllowance = 16;
 
 }  // namespace
 
+AnsweredRequest::AnsweredRequest(DiscoveryRequest request)
+    : rest_(std::make_shared<const DiscoveryRequest>(std::move(request))) {}
+
+AnsweredRequest::AnsweredRequest(std::shared_ptr<const DiscoveryRequest> rest,
+                                 std::shared_ptr<const ResourceNames> names)
+    : rest_(std::move(rest)), names_(std::move(names)) {}
+
+const ResourceNames& AnsweredRequest::resource_names() const {
+  return names_ ? *names_ : Rest().resource_names();
+}
+
+const AnsweredRequest::DiscoveryRequest& AnsweredRequest::View(DiscoveryRequest* scratch,
+                                                               bool scratch_has_names) const {
+  if (!names_) return Rest();
+  if (scratch_has_names) {
+    // Only the rest is copied; the names are set aside meanwhile.
+    ResourceNames names;
+    names.Swap(scratch->mutable_resource_names());
+    scratch->CopyFrom(Rest());
+    scratch->mutable_resource_names()->Swap(&names);
+    return *scratch;
+  }
+  scratch->CopyFrom(Rest());
+  // Whatever names the rest held are replaced; the storage is reused.
+  *scratch->mutable_resource_names() = *names_;
+  return *scratch;
+}
+
+AnsweredRequest::DiscoveryRequest AnsweredRequest::Get() const {
+  DiscoveryRequest out;
+  if (!names_) {
+    out = Rest();
+  } else {
+    View(&out);
+  }
+  return out;
+}
+
 void AppendResponseBody(std::string* out, std::string_view version,
                         const std::vector<std::string_view>& encoded, std::string_view type_url) {
   std::size_t total = kFramingAllowance + version.size() + type_url.size();

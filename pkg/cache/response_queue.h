@@ -11,6 +11,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/sync/mutex.h"
+#include <google/protobuf/repeated_field.h>
+
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/cache/resource.h"
 
@@ -51,10 +53,56 @@ std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> e
 void AppendResponseBody(std::string* out, std::string_view version,
                         const std::vector<std::string_view>& encoded, std::string_view type_url);
 
+// The resource names of a request, in the request's order.
+using ResourceNames = google::protobuf::RepeatedPtrField<std::string>;
+
+// The request a response answers. It holds either the whole request or the
+// request less its resource names together with the names; both parts are
+// immutable and shared, so that the many answers of one snapshot copy no
+// request. A request converts to it implicitly (`response.Request =
+// request`). Cheap to copy.
+class AnsweredRequest {
+ public:
+  using DiscoveryRequest = ostrel::api::v2::DiscoveryRequest;
+
+  // The empty request.
+  AnsweredRequest() = default;
+  // The whole request.
+  AnsweredRequest(DiscoveryRequest request);  // NOLINT(google-explicit-constructor)
+  // `rest` (whose own resource names are ignored) with the names `names`;
+  // a null `names` means no names. `rest` must not be null.
+  AnsweredRequest(std::shared_ptr<const DiscoveryRequest> rest,
+                  std::shared_ptr<const ResourceNames> names);
+
+  const std::string& type_url() const { return Rest().type_url(); }
+  const std::string& version_info() const { return Rest().version_info(); }
+  const ResourceNames& resource_names() const;
+
+  // The names when they are held apart from the rest of the request; null
+  // otherwise.
+  const std::shared_ptr<const ResourceNames>& names() const { return names_; }
+
+  // The request as it was answered: the held message itself when there are
+  // no separate names, otherwise `*scratch` filled with the request (its
+  // storage reused) and returned. `scratch_has_names` says that `*scratch`
+  // already lists exactly names(), which then stay as they are.
+  const DiscoveryRequest& View(DiscoveryRequest* scratch, bool scratch_has_names = false) const;
+  // The same as a value.
+  DiscoveryRequest Get() const;
+
+ private:
+  const DiscoveryRequest& Rest() const {
+    return rest_ ? *rest_ : DiscoveryRequest::default_instance();
+  }
+
+  std::shared_ptr<const DiscoveryRequest> rest_;  // null: the empty request
+  std::shared_ptr<const ResourceNames> names_;    // null: rest_ has the names
+};
+
 // What the cache hands back for one request.
 struct Response {
   // The request answered.
-  ostrel::api::v2::DiscoveryRequest Request;
+  AnsweredRequest Request;
   // The snapshot's version for the requested kind.
   std::string Version;
   // True when MarshaledResources holds the answer instead of Resources; the

@@ -385,6 +385,10 @@ struct WorkerScratch {
   // in `own` (whose storage is reused from one response to the next).
   std::shared_ptr<const DiscoveryResponse> shared_hook;
   DiscoveryResponse own;
+  // The hook's request, when the answer holds it in parts (storage reused),
+  // and the names it lists: the next request with the same names keeps them.
+  DiscoveryRequest request;
+  std::shared_ptr<const cache::ResourceNames> request_names;
 };
 
 WorkerScratch& Scratch() {
@@ -395,6 +399,8 @@ WorkerScratch& Scratch() {
 // A worker keeps the storage of the hook's last message between responses
 // only for bodies up to this size (8 MiB).
 constexpr std::size_t kMaxKeptHookBytes = std::size_t{8} << 20;
+// Likewise for the hook's request, up to this many resource names.
+constexpr int kMaxKeptRequestNames = 1 << 16;
 
 }  // namespace
 
@@ -404,6 +410,8 @@ void ReleaseWorkerScratch() {
   w.body.reset();
   w.shared_hook.reset();
   w.own = DiscoveryResponse();
+  w.request = DiscoveryRequest();
+  w.request_names.reset();
 }
 
 void StreamLoop::Send(cache::Response response, std::size_t kind) {
@@ -449,9 +457,17 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
     } else {
       w.own.set_nonce(nonce);
     }
-    cb->OnStreamResponse(id_, response.Request, *message);
-    // Do not keep the storage of an exceptionally large response.
+    const std::shared_ptr<const cache::ResourceNames>& names = response.Request.names();
+    const DiscoveryRequest& request =
+        response.Request.View(&w.request, names != nullptr && names == w.request_names);
+    if (names != nullptr) w.request_names = names;
+    cb->OnStreamResponse(id_, request, *message);
+    // Do not keep the storage of an exceptionally large response or request.
     if (!shared_body && w.body->size() > kMaxKeptHookBytes) w.own = DiscoveryResponse();
+    if (w.request.resource_names_size() > kMaxKeptRequestNames) {
+      w.request = DiscoveryRequest();
+      w.request_names.reset();
+    }
   }
   write_buffer_ = Frame(w.slice, nonce);
   Watch(kind, /*create=*/true)->nonce = stream_nonce_;

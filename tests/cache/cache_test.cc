@@ -1,6 +1,7 @@
 #include "pkg/cache/cache.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -410,14 +411,14 @@ TEST_F(CacheTest, WatchesThatGetTheWholeKindShareOneListAndItsEncoding) {
     std::string name;
     bool ads;
     std::vector<std::string> names;
-    bool shared;  // gets the kind's shared list
+    bool shared;  // the watches share one list, with its body
   };
   const std::vector<Case> cases = {
       {"plain, no names", false, {}, true},
       {"aggregated, no names", true, {}, true},
       {"aggregated, names covering the table", true, {"c1", "c2", "c3"}, true},
-      {"plain, names covering the table", false, {"c1", "c2"}, false},
-      {"plain, one name", false, {"c1"}, false},
+      {"plain, names covering the table", false, {"c1", "c2"}, true},
+      {"plain, one name", false, {"c1"}, true},
   };
   for (const auto& c : cases) {
     auto cache = Make(c.ads);
@@ -543,3 +544,225 @@ TEST_F(CacheTest, NodeKeyComesFromTheHash) {
 }
 
 }  // namespace
+
+// Answers to named requests, which the cache shares among the watches that
+// name the same resources: each must still come from its own node's table
+// and version.
+
+// A static cluster whose alt_stat_name says where it comes from.
+ostrel::cache::ResourcePtr Tagged(const std::string& name, const std::string& tag) {
+  auto m = std::make_shared<v2::Cluster>();
+  m->set_name(name);
+  m->set_type(v2::Cluster::STATIC);
+  m->set_alt_stat_name(tag);
+  return m;
+}
+
+// Clusters `names`, tagged `tag`, at `version`.
+Snapshot Clusters(const std::string& version, const std::vector<std::string>& names,
+                  const std::string& tag) {
+  std::vector<ostrel::cache::ResourcePtr> cs;
+  for (const auto& n : names) cs.push_back(Tagged(n, tag));
+  return ostrel::cache::NewSnapshot(version, {}, cs, {}, {}, {});
+}
+
+// An answer of clusters: version `version`, exactly the clusters `names`,
+// each tagged `tag`, its body (if any) the message's encoding, and the
+// request it answers listing `asked` in order.
+void ExpectClusters(const Response& r, const std::string& version,
+                    const std::set<std::string>& names, const std::string& tag,
+                    const std::vector<std::string>& asked, const std::string& what) {
+  EXPECT_EQ(r.Version, version) << what;
+  EXPECT_EQ(Names(r), names) << what;
+  if (r.Resources) {
+    EXPECT_EQ(r.Resources->size(), names.size()) << what;
+    for (const auto& e : r.Resources->entries) {
+      EXPECT_EQ(static_cast<const v2::Cluster&>(*e.resource).alt_stat_name(), tag) << what;
+    }
+    if (r.Resources->has_body) {
+      EXPECT_EQ(r.Resources->version, version) << what;
+      EXPECT_EQ(r.Resources->body, MessageEncoding(r, ClusterTypeURL)) << what;
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>(r.Request.resource_names().begin(),
+                                     r.Request.resource_names().end()),
+            asked)
+      << what;
+}
+
+TEST_F(CacheTest, NameListsThatDifferByOneGetTheirOwnAnswers) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"c1", "c2"}, {"c1", "c3"}, {"c1"}, {"c2"}, {"c1", "c2", "c3"}, {"c2", "c1"},
+      {"c1", "c2", "c4"}, {"c1", "c1"},
+  };
+  const std::vector<std::string> table = {"c1", "c2", "c3"};
+  for (bool immediate : {false, true}) {
+    auto cache = Make(false);
+    if (immediate) {
+      ASSERT_TRUE(cache->SetSnapshot("n", Clusters("v1", table, "t")).ok());
+    }
+    // Every list twice, interleaved, as by many streams.
+    std::vector<std::pair<std::vector<std::string>, Watch>> watches;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& names : lists) {
+        watches.emplace_back(names, cache->CreateWatch(Req("n", ClusterTypeURL, "", names)));
+      }
+    }
+    if (!immediate) {
+      ASSERT_TRUE(cache->SetSnapshot("n", Clusters("v1", table, "t")).ok());
+    }
+    for (auto& [names, w] : watches) {
+      auto r = w.queue->TryTake();
+      ASSERT_TRUE(r);
+      std::set<std::string> want;
+      for (const auto& n : names) {
+        if (n != "c4") want.insert(n);
+      }
+      ExpectClusters(*r, "v1", want, "t", names,
+                     (immediate ? "immediate " : "pushed ") + ::testing::PrintToString(names));
+    }
+  }
+}
+
+TEST_F(CacheTest, NameListSharedByTwoNodesGetsEachNodesSnapshot) {
+  const std::vector<std::string> covering = {"c1", "c2"};
+  const std::vector<std::string> one = {"c2"};
+  for (bool ads : {false, true}) {
+    for (bool a_first : {true, false}) {
+      auto cache = Make(ads);
+      const std::string what = std::string(ads ? "aggregated" : "plain") +
+                               (a_first ? ", a first" : ", b first");
+      std::vector<Watch> watches;
+      for (const char* node : {"a", "b"}) {
+        watches.push_back(cache->CreateWatch(Req(node, ClusterTypeURL, "", covering)));
+        if (!ads) watches.push_back(cache->CreateWatch(Req(node, ClusterTypeURL, "", one)));
+      }
+      // Same names and version, other contents.
+      Snapshot a = Clusters("v1", covering, "a");
+      Snapshot b = Clusters("v1", covering, "b");
+      if (a_first) {
+        ASSERT_TRUE(cache->SetSnapshot("a", a).ok());
+        ASSERT_TRUE(cache->SetSnapshot("b", b).ok());
+      } else {
+        ASSERT_TRUE(cache->SetSnapshot("b", b).ok());
+        ASSERT_TRUE(cache->SetSnapshot("a", a).ok());
+      }
+      const std::size_t per_node = ads ? 1 : 2;
+      for (std::size_t i = 0; i < watches.size(); ++i) {
+        auto r = watches[i].queue->TryTake();
+        ASSERT_TRUE(r) << what;
+        const std::string tag = i < per_node ? "a" : "b";
+        const bool first = i % per_node == 0;
+        ExpectClusters(*r, "v1", first ? std::set<std::string>{"c1", "c2"} : std::set<std::string>{"c2"},
+                       tag, first ? covering : one, what + ", node " + tag);
+      }
+      // Node c stores a's very table at another version: the answer says so.
+      Snapshot c = a;
+      c.Slot(ResponseType::Cluster).Version = "v2";
+      ASSERT_TRUE(cache->SetSnapshot("c", c).ok());
+      auto r = cache->CreateWatch(Req("c", ClusterTypeURL, "", covering)).queue->TryTake();
+      ASSERT_TRUE(r) << what;
+      ExpectClusters(*r, "v2", {"c1", "c2"}, "a", covering, what + ", node c");
+      auto again = cache->CreateWatch(Req("a", ClusterTypeURL, "", covering)).queue->TryTake();
+      ASSERT_TRUE(again) << what;
+      ExpectClusters(*again, "v1", {"c1", "c2"}, "a", covering, what + ", node a again");
+    }
+  }
+}
+
+TEST_F(CacheTest, AggregatedHoldBackIsDecidedForEachTable) {
+  const std::vector<std::string> names = {"c1", "c2"};
+  struct Step {
+    std::string node;
+    std::vector<std::string> table;
+    std::string version;
+    bool answered;
+  };
+  // A name list that covers one node's table and not another's, in either
+  // order, and a node whose table comes to be covered.
+  const std::vector<std::vector<Step>> cases = {
+      {{"a", {"c1", "c2"}, "v1", true}, {"b", {"c1", "c2", "c3"}, "v1", false},
+       {"b", {"c1", "c2"}, "v2", true}},
+      {{"b", {"c1", "c2", "c3"}, "v1", false}, {"a", {"c1", "c2"}, "v1", true},
+       {"a", {"c1", "c2", "c3"}, "v2", false}},
+      {{"a", {"c2"}, "v1", true}, {"b", {"c3"}, "v1", false}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto cache = Make(true);
+    std::map<std::string, std::string> current;  // the version each node holds
+    for (std::size_t s = 0; s < cases[i].size(); ++s) {
+      const Step& step = cases[i][s];
+      const std::string what = "case " + std::to_string(i) + " step " + std::to_string(s);
+      // A watch that waits for the push, and one answered at once after it.
+      Watch pushed = cache->CreateWatch(Req(step.node, ClusterTypeURL, current[step.node], names));
+      ASSERT_FALSE(pushed.queue->Ready()) << what;
+      current[step.node] = step.version;
+      ASSERT_TRUE(cache->SetSnapshot(step.node, Clusters(step.version, step.table, step.node)).ok());
+      Watch after = cache->CreateWatch(Req(step.node, ClusterTypeURL, "old", names));
+      for (Watch* w : {&pushed, &after}) {
+        auto r = w->queue->TryTake();
+        ASSERT_EQ(r.has_value(), step.answered) << what;
+        if (r) {
+          ExpectClusters(*r, step.version, {step.table.begin(), step.table.end()}, step.node,
+                         names, what);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(CacheTest, NamedWatchesAcrossPushesGetTheCurrentVersion) {
+  const std::vector<std::string> table = {"c1", "c2"};
+  for (bool ads : {false, true}) {
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"c1", "c2"}, std::vector<std::string>{"c1"}}) {
+      if (ads && names.size() == 1) continue;  // held back
+      const std::string what = (ads ? "aggregated " : "plain ") + ::testing::PrintToString(names);
+      const std::set<std::string> want(names.begin(), names.end());
+      auto cache = Make(ads);
+      Watch first = cache->CreateWatch(Req("n", ClusterTypeURL, "", names));
+      ASSERT_TRUE(cache->SetSnapshot("n", Clusters("v1", table, "v1")).ok());
+      // Subscribing while the answers of v1 are still held: one waits for
+      // the next version, one is answered at once.
+      Watch waiting = cache->CreateWatch(Req("n", ClusterTypeURL, "v1", names));
+      Watch late = cache->CreateWatch(Req("n", ClusterTypeURL, "v0", names));
+      EXPECT_FALSE(waiting.queue->Ready()) << what;
+      ASSERT_TRUE(cache->SetSnapshot("n", Clusters("v2", table, "v2")).ok());
+      Watch later = cache->CreateWatch(Req("n", ClusterTypeURL, "v1", names));
+      const std::vector<std::pair<Watch*, std::string>> expect = {
+          {&first, "v1"}, {&late, "v1"}, {&waiting, "v2"}, {&later, "v2"}};
+      for (auto& [w, version] : expect) {
+        auto r = w->queue->TryTake();
+        ASSERT_TRUE(r) << what;
+        ExpectClusters(*r, version, want, version, names, what + " " + version);
+      }
+    }
+  }
+}
+
+TEST_F(CacheTest, AnsweredRequestIsTheWatchedRequest) {
+  // Everything the request carried comes back with its answer, fields the
+  // schema does not know included.
+  for (bool ads : {false, true}) {
+    auto cache = Make(ads);
+    v2::DiscoveryRequest request = Req("n", ClusterTypeURL, "v0", {"c2", "c1", "c2"});
+    request.mutable_node()->set_cluster("fleet");
+    request.set_response_nonce("7");
+    request.mutable_error_detail()->set_code(3);
+    request.mutable_error_detail()->set_message("rejected");
+    request.GetReflection()->MutableUnknownFields(&request)->AddVarint(99, 42);
+    Watch waiting = cache->CreateWatch(request);
+    ASSERT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+    Watch at_once = cache->CreateWatch(request);
+    for (Watch* w : {&waiting, &at_once}) {
+      auto r = w->queue->TryTake();
+      ASSERT_TRUE(r);
+      v2::DiscoveryRequest scratch;
+      scratch.add_resource_names("left over");
+      for (const v2::DiscoveryRequest& got : {r->Request.Get(), r->Request.View(&scratch)}) {
+        EXPECT_EQ(got.SerializeAsString(), request.SerializeAsString());
+        EXPECT_EQ(got.DebugString(), request.DebugString());
+      }
+    }
+  }
+}

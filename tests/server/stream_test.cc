@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 namespace v2 = ::ostrel::api::v2;
 namespace dv2 = ::ostrel::service::discovery::v2;
 
@@ -505,6 +506,63 @@ TEST(StreamTest, DebugLinesAndRequestDump) {
   EXPECT_TRUE(test_support::InOrder(out_text,
                       {"REQUEST " + proto::TextForm(Request("n", kEndpoint)) + "\n",
                        "REQUEST " + proto::TextForm(Request("n", kCluster)) + "\n"}));
+}
+
+// Streams of two nodes that name the same resources share the cache's name
+// list and answers; each must still get its own node's snapshot, and the
+// response hook must see each stream's own request (its node filled in from
+// the stream when the request has none, its names in its order).
+TEST(StreamTest, StreamsOfTwoNodesNamingTheSameResources) {
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Loopback ms({/*ads=*/false, hooks});
+  ms.Store("a", MakeSnapshot("v1", {"c1", "c2", "c3"}));
+  ms.Store("b", MakeSnapshot("v2", {"c1", "c2"}));
+  const std::vector<std::string> names = {"c2", "c1"};
+  std::map<std::string, std::map<std::string, DiscoveryRequest>> sent;  // node, nonce
+  std::map<std::string, std::unique_ptr<Client>> clients;
+  for (const std::string node : {"a", "b"}) {
+    clients[node] = std::make_unique<Client>(OpenClusters, ms.channel.get());
+    DiscoveryRequest first = Request(node, kCluster, "", "", names);
+    clients[node]->Send(first);
+    sent[node]["1"] = first;
+  }
+  const std::map<std::string, std::string> version = {{"a", "v1"}, {"b", "v2"}};
+  for (const std::string node : {"a", "b"}) {
+    DiscoveryResponse r = clients[node]->Read();
+    EXPECT_EQ(r.version_info(), version.at(node)) << node;
+    EXPECT_THAT(ResourceNames(r), UnorderedElementsAre("c1", "c2")) << node;
+  }
+  // Acknowledgements without a node, with the names the other way round.
+  for (const std::string node : {"a", "b"}) {
+    DiscoveryRequest ack = Request("", kCluster, version.at(node), "1", {"c1", "c2"});
+    clients[node]->Send(ack);
+    ack.mutable_node()->set_id(node);
+    sent[node]["2"] = ack;
+  }
+  for (const std::string node : {"a", "b"}) {
+    for (int i = 0; i < 1000 && NumWatches(*ms.cache, node) != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(NumWatches(*ms.cache, node), 1) << node;
+  }
+  ms.Store("a", MakeSnapshot("v3", {"c1", "c2"}));
+  ms.Store("b", MakeSnapshot("v4", {"c1", "c2", "c9"}));
+  for (const auto& [node, want] : std::map<std::string, std::string>{{"a", "v3"}, {"b", "v4"}}) {
+    DiscoveryResponse r = clients[node]->Read();
+    EXPECT_EQ(r.nonce(), "2") << node;
+    EXPECT_EQ(r.version_info(), want) << node;
+    EXPECT_THAT(ResourceNames(r), UnorderedElementsAre("c1", "c2")) << node;
+  }
+  ASSERT_TRUE(hooks->WaitFor("OnStreamResponse", 4));
+  auto events = hooks->Events("OnStreamResponse");
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) {
+    const std::string node = e.request.node().id();
+    ASSERT_EQ(sent[node].count(e.response.nonce()), 1u) << node;
+    EXPECT_EQ(e.request.SerializeAsString(), sent[node][e.response.nonce()].SerializeAsString())
+        << node << " nonce " << e.response.nonce();
+  }
+  for (auto& [node, client] : clients) EXPECT_TRUE(client->Finish().ok()) << node;
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ TEST(WireTest, ConversionFailures) {
 TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
   cache::Response first = Answer({MakeCluster("a"), MakeCluster("b")}, true);
   cache::Response same = first;  // as for another stream
-  same.Request.set_version_info("other");
+  DiscoveryRequest request = same.Request.Get();
+  request.set_version_info("other");
+  same.Request = request;
   auto b1 = ResponseBody(first, kUrl);
   auto b2 = ResponseBody(same, kUrl);
   ASSERT_TRUE(b1.ok() && b2.ok());

@@ -1,5 +1,11 @@
 #include "pkg/cache/internal/names.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "absl/hash/hash.h"
 #include "pkg/log/format.h"
 
 namespace ostrel::cache::internal {
@@ -25,6 +31,53 @@ absl::Status Superset(const StringSet& names, const ResourceTable* resources) {
 const std::string& EmptyString() {
   static const std::string* const empty = new std::string();
   return *empty;
+}
+
+namespace {
+
+std::size_t HashNames(const google::protobuf::RepeatedPtrField<std::string>& names) {
+  std::vector<std::string_view> views(names.begin(), names.end());
+  return absl::HashOf(views);
+}
+
+bool SameNames(const ResourceNames& a, const google::protobuf::RepeatedPtrField<std::string>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+std::shared_ptr<const NameList> NameTable::Intern(
+    const google::protobuf::RepeatedPtrField<std::string>& names) {
+  if (names.empty()) return nullptr;
+  const std::size_t hash = HashNames(names);
+  auto find = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) -> std::shared_ptr<const NameList> {
+    auto range = lists_.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (auto list = it->second.lock(); list && SameNames(list->names(), names)) return list;
+    }
+    return nullptr;
+  };
+  {
+    sync::MutexLock lock(&mu_);
+    if (auto list = find()) return list;
+  }
+  // Copied without the lock; a list interned meanwhile wins.
+  auto made = std::make_shared<const NameList>(names);
+  sync::MutexLock lock(&mu_);
+  if (auto list = find()) return list;
+  if (lists_.size() >= purge_at_) {
+    for (auto it = lists_.begin(); it != lists_.end();) {
+      it = it->second.expired() ? lists_.erase(it) : std::next(it);
+    }
+    purge_at_ = std::max(kMinPurgeAt, 2 * lists_.size());
+  }
+  lists_.emplace(hash, made);
+  return made;
+}
+
+std::size_t NameTable::size() const {
+  sync::MutexLock lock(&mu_);
+  return lists_.size();
 }
 
 }  // namespace ostrel::cache::internal
