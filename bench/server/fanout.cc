@@ -391,7 +391,7 @@ std::string NamedBody(const ostrel::cache::ResourceTable& table,
   auto add = [&](const ostrel::cache::ResourceEntry& entry) {
     auto* any = r.add_resources();
     any->set_type_url(std::string(ostrel::cache::ClusterTypeURL));
-    any->set_value(*entry.encoded);
+    any->set_value(*entry.encoded());
   };
   const std::unordered_set<std::string> set(names.begin(), names.end());
   if (set.size() < table.size()) {

@@ -577,7 +577,7 @@ void ExpectClusters(const Response& r, const std::string& version,
   if (r.Resources) {
     EXPECT_EQ(r.Resources->size(), names.size()) << what;
     for (const auto& e : r.Resources->entries) {
-      EXPECT_EQ(static_cast<const v2::Cluster&>(*e.resource).alt_stat_name(), tag) << what;
+      EXPECT_EQ(static_cast<const v2::Cluster&>(*e.resource()).alt_stat_name(), tag) << what;
     }
     if (r.Resources->has_body) {
       EXPECT_EQ(r.Resources->version, version) << what;
