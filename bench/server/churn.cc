@@ -285,6 +285,7 @@ FloodResult Flood(const Options& o, const Child& server, const std::string& meth
     std::atomic<bool> answered{false};
     std::mutex mu;
     Clock::time_point at;
+    std::set<uint32_t> ids;  // the probes' streams (a flood stream may get trailers)
   };
   std::vector<std::unique_ptr<Probed>> probed;
   std::vector<std::unique_ptr<H2>> conns;
@@ -292,27 +293,31 @@ FloodResult Flood(const Options& o, const Child& server, const std::string& meth
     probed.push_back(std::make_unique<Probed>());
     Probed* p = probed.back().get();
     conns.push_back(std::make_unique<H2>(static_cast<uint16_t>(server.port), 65535,
-                                         [p](uint8_t type, uint8_t, uint32_t) {
+                                         [p](uint8_t type, uint8_t, uint32_t stream) {
                                            if (type != 0x1) return;
                                            std::lock_guard<std::mutex> lock(p->mu);
+                                           if (p->ids.count(stream) == 0) return;
                                            if (!p->answered.exchange(true)) p->at = Clock::now();
                                          }));
   }
   // Sends a probe on every connection not yet answered; true when all are.
-  auto probe = [&](bool reset) {
+  auto probe = [&] {
     bool all = true;
     for (int c = 0; c < o.connections; ++c) {
       if (probed[c]->answered) continue;
       all = false;
-      uint32_t id = conns[c]->Open(method);
+      uint32_t id = conns[c]->Open(method, false);
+      {
+        std::lock_guard<std::mutex> lock(probed[c]->mu);
+        probed[c]->ids.insert(id);
+      }
       conns[c]->Data(id, request.data(), request.size());
-      if (reset) conns[c]->Reset(id);
     }
     return all;
   };
   auto wait_answered = [&](Clock::time_point deadline) {
     while (Clock::now() < deadline) {
-      if (probe(false)) return true;
+      if (probe()) return true;
       for (int i = 0; i < 250; ++i) {
         bool all = true;
         for (auto& p : probed) all = all && p->answered;
@@ -325,7 +330,11 @@ FloodResult Flood(const Options& o, const Child& server, const std::string& meth
   // A first probe on each connection, so that it is known to serve.
   if (!wait_answered(Clock::now() + std::chrono::seconds(o.timeout_s))) return out;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto& p : probed) p->answered = false;
+  for (auto& p : probed) {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->answered = false;
+    p->ids.clear();
+  }
   const double cpu0 = CpuSeconds(server.pid);
 
   const auto start = Clock::now();
