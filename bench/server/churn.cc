@@ -300,6 +300,8 @@ FloodResult Flood(const Options& o, const Child& server, const std::string& meth
                                            if (!p->answered.exchange(true)) p->at = Clock::now();
                                          }));
   }
+  // A busy server reads the flood late.
+  for (auto& c : conns) c->set_send_limit(std::chrono::seconds(o.timeout_s));
   // Sends a probe on every connection not yet answered; true when all are.
   auto probe = [&] {
     bool all = true;
@@ -367,6 +369,7 @@ FloodResult Flood(const Options& o, const Child& server, const std::string& meth
   out.cpu_s = CpuWhenQuiet(server.pid, o.timeout_s) - cpu0;
   out.ok = written.load() == o.streams;
   for (auto& c : conns) out.ok = out.ok && c->ok();
+  if (!out.ok) std::fprintf(stderr, "flood: %ld of %d streams written\n", written.load(), o.streams);
   return out;
 }
 

@@ -93,6 +93,12 @@ class H2 {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0 && !broken_; }
+  // How long a write may wait for the peer to read (2 s unless set).
+  void set_send_limit(milliseconds limit) {
+    timeval t{static_cast<time_t>(limit.count() / 1000),
+              static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  }
   bool goaway() const { return goaway_; }
   // Streams the peer has reset.
   int resets() const { return resets_; }

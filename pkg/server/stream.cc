@@ -3,8 +3,11 @@
 // The reactor (StreamReactor) lives on gRPC's side: it starts reads and
 // writes and forwards their completions. Everything else happens in the
 // StreamLoop, which runs on the server's worker pool and is serialised: a
-// `scheduled_` flag guarantees that at most one worker runs a loop at a time,
-// so the loop's own fields need no lock. Only the event inputs (a received
+// `scheduled_` flag guarantees that at most one thread runs a loop at a time,
+// so the loop's own fields need no lock. With no hooks, the loop's cheap
+// steps (opening the stream, ending one that watches nothing, as a cancelled
+// stream does) run on gRPC's thread that brought the event, which saves two
+// hand-overs to the pool for a stream that comes and goes at once. Only the event inputs (a received
 // request, read end, the per-kind "answer ready" flags, write completion) are
 // shared with other threads and are guarded by `mu_`.
 //
