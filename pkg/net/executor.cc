@@ -9,6 +9,8 @@ namespace ostrel::net {
 namespace {
 // How long a worker that ran out of tasks watches the queue before it sleeps.
 constexpr std::chrono::microseconds kWatch{50};
+// Pauses between two readings of the clock while watching.
+constexpr unsigned kSpinsPerClock = 32;
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,7 +48,9 @@ void Executor::Post(std::function<void()> task) {
     sync::MutexLock lock(&mu_);
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
-    if (idle_ > wakeups_) {
+    // A watching worker takes the task without a wake-up, and passes one on
+    // when it finds more.
+    if (idle_ > wakeups_ && !watching_) {
       ++wakeups_;
       wake = true;
     }
@@ -75,18 +79,23 @@ void Executor::Work() {
     {
       mu_.Lock();
       while (tasks_.empty() && !stopping_) {
-        if (!watched) {
+        if (!watched && !watching_) {
           // Before sleeping, outside the lock, watch the queue for a moment.
           // Posts come in bursts (one per stream that a snapshot wakes); a
           // worker that is still watching takes the next task without the
-          // poster having to wake it.
+          // poster having to wake it. One worker watches at a time: more
+          // would only burn CPU between the tasks of a steady trickle.
+          watching_ = true;
           mu_.Unlock();
           const auto until = std::chrono::steady_clock::now() + kWatch;
-          while (queued_.load(std::memory_order_relaxed) == 0 &&
-                 std::chrono::steady_clock::now() < until) {
+          for (unsigned spins = 1; queued_.load(std::memory_order_relaxed) == 0; ++spins) {
             Pause();
+            // The clock is read now and then only: reading it costs more
+            // than a pause.
+            if (spins % kSpinsPerClock == 0 && std::chrono::steady_clock::now() >= until) break;
           }
           mu_.Lock();
+          watching_ = false;
           watched = true;
           continue;
         }

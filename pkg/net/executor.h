@@ -15,11 +15,11 @@
 namespace ostrel::net {
 
 // Tasks start in the order they were posted; a worker takes several queued
-// tasks at once when the queue is long, and a worker that runs out of tasks
-// watches the queue for a moment before it sleeps, so a burst of posts (one
-// per stream woken by a snapshot) costs few lock hand-overs and few
-// wake-ups: a post wakes a sleeping worker only when none is awake to take
-// it. Safe for concurrent use.
+// tasks at once when the queue is long, and one worker that runs out of
+// tasks watches the queue for a moment before it sleeps (the others sleep at
+// once), so a burst of posts (one per stream woken by a snapshot) costs few
+// lock hand-overs and few wake-ups: a post wakes a sleeping worker only when
+// none is awake to take it. Safe for concurrent use.
 //
 // The pool's lock comes last in any lock order: Post may be called with
 // other locks held (a discovery stream's, when a watch answer wakes it), and
@@ -61,6 +61,8 @@ class Executor {
   std::size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t wakeups_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // A worker is watching the queue before it sleeps (at most one does).
+  bool watching_ ABSL_GUARDED_BY(mu_) = false;
 
   // The queue's length as last seen under mu_, for the workers that watch
   // the queue without the lock before they sleep.

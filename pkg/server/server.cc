@@ -97,6 +97,11 @@ void ServerImpl::RemoveStream(const StreamLoop* stream) {
   streams_.erase(stream);
 }
 
+std::size_t ServerImpl::open_streams() {
+  sync::MutexLock lock(&streams_mu_);
+  return streams_.size();
+}
+
 absl::StatusOr<DiscoveryResponse> ServerImpl::Fetch(const CallContext& context,
                                                       const DiscoveryRequest* request) {
   DiscoveryResponse out;

@@ -3,8 +3,11 @@
 // The reactor (StreamReactor) lives on gRPC's side: it starts reads and
 // writes and forwards their completions. Everything else happens in the
 // StreamLoop, which runs on the server's worker pool and is serialised: a
-// `scheduled_` flag guarantees that at most one worker runs a loop at a time,
-// so the loop's own fields need no lock. Only the event inputs (a received
+// `scheduled_` flag guarantees that at most one thread runs a loop at a time,
+// so the loop's own fields need no lock. With no hooks, the loop's cheap
+// steps (opening the stream, ending one that watches nothing, as a cancelled
+// stream does) run on gRPC's thread that brought the event, which saves two
+// hand-overs to the pool for a stream that comes and goes at once. Only the event inputs (a received
 // request, read end, the per-kind "answer ready" flags, write completion) are
 // shared with other threads and are guarded by `mu_`.
 //
@@ -17,6 +20,7 @@
 // Lock order (server.h): the cache's locks, then `mu_` (a watch answer
 // flags the loop from the cache's thread), then the worker pool's lock or
 // the server's `wake_mu_` (the loop, under `mu_`, hands itself to the pool).
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -50,16 +54,22 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   grpc::ByteBuffer* read_buffer() { return &read_buffer_; }
 
   // Event inputs; any thread.
+  // Runs on gRPC's thread: a stream that ends before it asked for anything
+  // (a cancelled one) is finished here when that is cheap (RunHere).
   void OnReadDone(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
-    sync::MutexLock lock(&mu_);
-    if (ok) {
-      request_ = std::move(read_buffer_);
-      read_buffer_.Clear();
-      has_request_ = true;
-    } else {
-      read_closed_ = true;
+    bool here;
+    {
+      sync::MutexLock lock(&mu_);
+      if (ok) {
+        request_ = std::move(read_buffer_);
+        read_buffer_.Clear();
+        has_request_ = true;
+      } else {
+        read_closed_ = true;
+      }
+      here = ClaimLocked();
     }
-    ScheduleLocked();
+    if (here) RunHere();
   }
 
   void OnWriteDone(bool ok) ABSL_LOCKS_EXCLUDED(mu_) {
@@ -88,6 +98,17 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
     ScheduleLocked();
   }
 
+  // The first run, from the reactor's constructor on gRPC's thread: opens
+  // the stream there when that is cheap (RunHere), else on the pool.
+  void Start() ABSL_LOCKS_EXCLUDED(mu_) {
+    bool here;
+    {
+      sync::MutexLock lock(&mu_);
+      here = ClaimLocked();
+    }
+    if (here) RunHere();
+  }
+
  private:
   enum class Source { kDone, kAnswer, kRequest, kWriteFailed };
 
@@ -102,15 +123,40 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   void ScheduleLocked(bool answer = false) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (scheduled_ || finished_) return;
     scheduled_ = true;
-    auto task = [self = shared_from_this()] { self->Run(); };
     if (answer) {
-      server_->WakeForAnswer(std::move(task));
+      server_->WakeForAnswer(Task());
     } else {
-      server_->executor().Post(std::move(task));
+      server_->executor().Post(Task());
     }
   }
 
-  void Run() ABSL_LOCKS_EXCLUDED(mu_);
+  std::function<void()> Task() {
+    return [self = shared_from_this()] { self->Run(); };
+  }
+
+  // With no hooks, claims the loop for the calling thread (as a pool task
+  // would be); else schedules it on the pool. True when claimed.
+  bool ClaimLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (server_->callbacks() != nullptr) {
+      ScheduleLocked();
+      return false;
+    }
+    if (scheduled_ || finished_) return false;
+    scheduled_ = true;
+    return true;
+  }
+
+  // Runs the claimed loop on gRPC's thread, as far as its work is cheap and
+  // cannot wait: opening the stream (no hooks: two trace lines) and ending
+  // it while it watches nothing. Anything else (a request, an answer, a
+  // watch to cancel) goes on to the pool.
+  void RunHere() ABSL_LOCKS_EXCLUDED(mu_) {
+    auto self = shared_from_this();  // End may let gRPC drop the reactor
+    Run(/*here=*/true);
+  }
+
+  // `here`: on gRPC's thread with no hooks (RunHere).
+  void Run(bool here = false) ABSL_LOCKS_EXCLUDED(mu_);
   void Open();
   void HandleAnswer(std::size_t kind);
   void HandleRequest(bool closed, grpc::ByteBuffer buffer);
@@ -180,7 +226,7 @@ class StreamReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
     // The receiving side starts at once, before the stream is opened.
     OSTREL_TSAN_RELEASE(this);
     StartRead(loop_->read_buffer());
-    loop_->Schedule();
+    loop_->Start();
   }
 
   void OnReadDone(bool ok) override {
@@ -209,7 +255,7 @@ std::size_t RandomIndex(std::size_t n) {
 
 }  // namespace
 
-void StreamLoop::Run() {
+void StreamLoop::Run(bool here) {
   if (!opened_) {
     Open();
     if (!running()) return;
@@ -223,6 +269,12 @@ void StreamLoop::Run() {
       sync::MutexLock lock(&mu_);
       if (write_in_flight_) {
         scheduled_ = false;  // OnWriteDone schedules again
+        return;
+      }
+      if (here && (has_request_ || write_failed_ || !watches_.empty() ||
+                   std::find(ready_.begin(), ready_.end(), true) != ready_.end())) {
+        // Work that is not cheap: the pool takes the claim over.
+        server_->executor().Post(Task());
         return;
       }
       if (write_failed_) {

@@ -7,11 +7,13 @@
 #include <future>
 #include <map>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
 #include "pkg/proto/binding.h"
 #include "pkg/net/executor.h"
+#include "pkg/server/internal/server_impl.h"
 #include "tests/support/capture.h"
 #include "tests/support/in_order.h"
 #include "ostrel/api/v2/eds.grpc.pb.h"
@@ -388,6 +390,105 @@ TEST(StreamTest, ShutdownEndsOpenStreamsWithOk) {
   EXPECT_FALSE(client.stream->Read(&ignored));
   EXPECT_TRUE(client.stream->Finish().ok());
   EXPECT_TRUE(hooks->WaitFor("OnStreamClosed", 1));
+}
+
+// Checks the life cycle of every stream as the hooks see it: opened once,
+// then closed once, never the other way round.
+class LifeCycleHooks : public RecordingCallbacks {
+ public:
+  void OnStreamClosed(int64_t id) override {
+    {
+      sync::MutexLock lock(&mu_);
+      if (open_.erase(id) == 0) ++faults_;
+      closed_.insert(id);
+    }
+    RecordingCallbacks::OnStreamClosed(id);
+  }
+  absl::Status OnStreamOpen(const CallContext& context, int64_t id,
+                            const std::string& url) override {
+    {
+      sync::MutexLock lock(&mu_);
+      if (!open_.insert(id).second || closed_.count(id) != 0) ++faults_;
+    }
+    return RecordingCallbacks::OnStreamOpen(context, id, url);
+  }
+  int faults() ABSL_LOCKS_EXCLUDED(mu_) {
+    sync::MutexLock lock(&mu_);
+    return faults_;
+  }
+
+ private:
+  sync::Mutex mu_;
+  std::set<int64_t> open_ ABSL_GUARDED_BY(mu_);
+  std::set<int64_t> closed_ ABSL_GUARDED_BY(mu_);
+  int faults_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+int Count(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// Streams cancelled at once from several connections, before their first
+// request or once it is answered, with and without hooks: each stream the
+// server saw is opened and closed exactly once, in that order, its watch is
+// cancelled and its record is dropped.
+TEST(StreamTest, StreamsCancelledAtOnceAreOpenedAndClosedOnce) {
+  struct Case {
+    bool hooks;
+    bool request;  // cancelled once its request is answered
+  };
+  for (Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.hooks ? "hooks" : "no hooks") +
+                 (c.request ? ", answered" : ", at once"));
+    auto hooks = c.hooks ? std::make_shared<LifeCycleHooks>() : nullptr;
+    Loopback ms({/*ads=*/false, hooks});
+    ASSERT_TRUE(ms.Store("n", MakeSnapshot("v1", {"c1"})));
+    constexpr int kConnections = 4, kStreams = 50;
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    for (int i = 0; i < kConnections; ++i) channels.push_back(ms.NewChannel());
+    test_support::OutputCapture err(test_support::Stream::kStderr);
+    std::vector<std::thread> threads;
+    for (auto& channel : channels) {
+      threads.emplace_back([&c, ch = channel.get()] {
+        for (int i = 0; i < kStreams; ++i) {
+          Client client(OpenAds, ch);
+          if (c.request) {
+            client.Send(Request("n", kCluster));
+            EXPECT_EQ(client.Read().version_info(), "v1");
+          }
+          client.ctx.TryCancel();
+        }
+        // Answered after everything before it on the connection was read.
+        Client last(OpenAds, ch);
+        last.Send(Request("n", kCluster));
+        EXPECT_EQ(last.Read().version_info(), "v1");
+        EXPECT_TRUE(last.Finish().ok());
+      });
+    }
+    for (auto& t : threads) t.join();
+    ServerImpl& impl = ServerAccess::Of(*ms.server);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (impl.open_streams() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(impl.open_streams(), 0u);
+    EXPECT_EQ(ms.Watches("n"), 0);
+    const std::string text = err.Stop();
+    const int opened = Count(text, "SERVER process\n");
+    EXPECT_EQ(Count(text, "SENDING\n"), opened);
+    // The last streams, and every stream that sent its request.
+    EXPECT_GE(opened, kConnections);
+    if (c.request) {
+      EXPECT_EQ(opened, kConnections * (kStreams + 1));
+    }
+    if (hooks) {
+      EXPECT_EQ(hooks->faults(), 0);
+      EXPECT_EQ(static_cast<int>(hooks->Events("OnStreamOpen").size()), opened);
+      EXPECT_EQ(static_cast<int>(hooks->Events("OnStreamClosed").size()), opened);
+    }
+  }
 }
 
 TEST(StreamTest, WorksWithoutCallbacks) {

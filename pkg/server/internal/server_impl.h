@@ -79,6 +79,8 @@ class ServerImpl {
 
   void AddStream(const std::shared_ptr<StreamLoop>& stream) ABSL_LOCKS_EXCLUDED(streams_mu_);
   void RemoveStream(const StreamLoop* stream) ABSL_LOCKS_EXCLUDED(streams_mu_);
+  // Streams added and not yet removed.
+  std::size_t open_streams() ABSL_LOCKS_EXCLUDED(streams_mu_);
 
   absl::StatusOr<DiscoveryResponse> Fetch(const CallContext& context,
                                           const DiscoveryRequest* request);
