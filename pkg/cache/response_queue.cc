@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <google/protobuf/any.pb.h>
+
 #include "pkg/proto/wire_format.h"
 
 namespace ostrel::cache {
@@ -13,12 +15,8 @@ using proto::AppendVarint;
 using proto::LengthDelimitedTag;
 using proto::StringFieldSize;
 
-// Field numbers of DiscoveryResponse and of Any.
-constexpr int kVersionInfoField = 1;
-constexpr int kResourcesField = 2;
-constexpr int kTypeURLField = 4;
-constexpr int kAnyTypeURLField = 1;
-constexpr int kAnyValueField = 2;
+using ostrel::api::v2::DiscoveryResponse;
+using google::protobuf::Any;
 
 // Room reserved per message for its tags and length prefixes.
 constexpr std::size_t kFramingAllowance = 16;
@@ -68,27 +66,27 @@ void AppendResponseBody(std::string* out, std::string_view version,
   std::size_t total = kFramingAllowance + version.size() + type_url.size();
   for (std::string_view b : encoded) total += b.size() + type_url.size() + kFramingAllowance;
   out->reserve(out->size() + total);
-  AppendStringField(out, kVersionInfoField, version);
-  const std::size_t url_field = StringFieldSize(kAnyTypeURLField, type_url);
+  AppendStringField(out, DiscoveryResponse::kVersionInfoFieldNumber, version);
+  const std::size_t url_field = StringFieldSize(Any::kTypeUrlFieldNumber, type_url);
   for (std::string_view b : encoded) {
-    AppendVarint(*out, LengthDelimitedTag(kResourcesField));
-    AppendVarint(*out, url_field + StringFieldSize(kAnyValueField, b));
-    AppendStringField(out, kAnyTypeURLField, type_url);
-    AppendStringField(out, kAnyValueField, b);
+    AppendVarint(*out, LengthDelimitedTag(DiscoveryResponse::kResourcesFieldNumber));
+    AppendVarint(*out, url_field + StringFieldSize(Any::kValueFieldNumber, b));
+    AppendStringField(out, Any::kTypeUrlFieldNumber, type_url);
+    AppendStringField(out, Any::kValueFieldNumber, b);
   }
-  AppendStringField(out, kTypeURLField, type_url);
+  AppendStringField(out, DiscoveryResponse::kTypeUrlFieldNumber, type_url);
 }
 
 std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> entries,
                                                     bool with_body, const std::string& version,
                                                     std::string_view type_url) {
-  auto list = std::make_shared<ResourceList>();
-  list->entries = std::move(entries);
+  std::shared_ptr<ResourceList> list(new ResourceList());
+  list->entries_ = std::move(entries);
   if (with_body) {
     std::vector<std::string_view> encoded;
-    encoded.reserve(list->entries.size());
+    encoded.reserve(list->entries_.size());
     bool complete = true;
-    for (const ResourceEntry& e : list->entries) {
+    for (const ResourceEntry& e : list->entries_) {
       if (!e.encoded()) {
         complete = false;
         break;
@@ -96,10 +94,10 @@ std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> e
       encoded.push_back(*e.encoded());
     }
     if (complete) {
-      list->has_body = true;
-      list->version = version;
-      list->type_url = std::string(type_url);
-      AppendResponseBody(&list->body, version, encoded, type_url);
+      list->has_body_ = true;
+      list->version_ = version;
+      list->type_url_ = std::string(type_url);
+      AppendResponseBody(&list->body_, version, encoded, type_url);
     }
   }
   return list;

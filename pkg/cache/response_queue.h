@@ -18,33 +18,50 @@
 
 namespace ostrel::cache {
 
+class ResourceList;
+
+// A list of `entries`; with `with_body`, also its response body for
+// `version` and `type_url` when every entry has its encoding. The only way to
+// make a list, so that its body always encodes its own entries.
+std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> entries,
+                                                    bool with_body, const std::string& version,
+                                                    std::string_view type_url);
+
 // The resources of one answer, in the answer's order. Never modified after
 // construction: the cache makes one list per stored snapshot and kind for
 // the answers that give every resource of the kind, and every such response
 // shares it (one reference per response).
-struct ResourceList {
+class ResourceList {
+ public:
   // Each resource with its deterministic encoding made with the snapshot (an
   // encoding is null when the resource could not be encoded; MarshalResource
   // then gives the error).
-  std::vector<ResourceEntry> entries;
-  // When `has_body`: the DiscoveryResponse encoding of version_info =
-  // `version`, one Any per entry (type URL `type_url`, the entry's encoding)
-  // and type_url = `type_url`, that is the message's deterministic encoding
-  // up to the nonce (field 5, which comes last). Built with the list when
-  // every entry has its encoding.
-  bool has_body = false;
-  std::string version;
-  std::string type_url;
-  std::string body;
+  const std::vector<ResourceEntry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
 
-  std::size_t size() const { return entries.size(); }
+  // When has_body(): body() is the DiscoveryResponse encoding of
+  // version_info = version(), one Any per entry (type URL type_url(), the
+  // entry's encoding) and type_url = type_url(), that is the message's
+  // deterministic encoding up to the nonce (which comes last). Built with
+  // the list when every entry has its encoding.
+  bool has_body() const { return has_body_; }
+  const std::string& version() const { return version_; }
+  const std::string& type_url() const { return type_url_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  friend std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> entries,
+                                                             bool with_body,
+                                                             const std::string& version,
+                                                             std::string_view type_url);
+  ResourceList() = default;
+
+  std::vector<ResourceEntry> entries_;
+  bool has_body_ = false;
+  std::string version_;
+  std::string type_url_;
+  std::string body_;
 };
-
-// A list of `entries`; with `with_body`, also its response body for
-// `version` and `type_url` when every entry has its encoding.
-std::shared_ptr<const ResourceList> NewResourceList(std::vector<ResourceEntry> entries,
-                                                    bool with_body, const std::string& version,
-                                                    std::string_view type_url);
 
 // Appends the DiscoveryResponse encoding of version_info (skipped when
 // empty), one `resources` Any per encoded resource (type URL `type_url`, the

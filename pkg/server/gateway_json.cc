@@ -18,7 +18,7 @@ template <class F>
 bool ForEachEncoding(const Answer& answer, F&& f) {
   if (answer.ResourceMarshaled) return false;
   if (!answer.Resources) return true;  // no resources: nothing to key on
-  const auto& entries = answer.Resources->entries;
+  const auto& entries = answer.Resources->entries();
   for (const auto& e : entries) {
     if (e.encoded() == nullptr) return false;
   }

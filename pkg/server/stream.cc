@@ -480,7 +480,7 @@ void StreamLoop::Send(cache::Response response, std::size_t kind) {
     w.slice = BodySlice(w.body);
     w.shared_hook.reset();
   }
-  const bool shared_body = response.Resources && w.body.get() == &response.Resources->body;
+  const bool shared_body = response.Resources && w.body.get() == &response.Resources->body();
   Callbacks* cb = server_->callbacks();
   // The message is built before the nonce counts, as a failed conversion
   // must not advance it.

@@ -12,8 +12,11 @@
 namespace ostrel::server {
 namespace {
 
-// Field number of DiscoveryResponse.nonce.
-constexpr uint64_t kNonceField = 5;
+// The nonce is the last field of a response; the shared body ends before it.
+constexpr int kNonceField = DiscoveryResponse::kNonceFieldNumber;
+static_assert(DiscoveryResponse::kNonceFieldNumber > DiscoveryResponse::kTypeUrlFieldNumber &&
+              DiscoveryResponse::kNonceFieldNumber > DiscoveryResponse::kResourcesFieldNumber &&
+              DiscoveryResponse::kNonceFieldNumber > DiscoveryResponse::kVersionInfoFieldNumber);
 
 // The encoded bytes of every resource of the answer, in order; `scratch`
 // holds encodings made here for resources without a shared encoding.
@@ -25,7 +28,7 @@ absl::Status CollectBytes(const cache::Response& response, std::vector<std::stri
     return absl::OkStatus();
   }
   if (!response.Resources) return absl::OkStatus();
-  const auto& entries = response.Resources->entries;
+  const auto& entries = response.Resources->entries();
   // First pass: encode what has no shared encoding, so the views stay valid.
   for (const auto& entry : entries) {
     if (entry.encoded()) continue;
@@ -81,10 +84,10 @@ absl::StatusOr<DiscoveryResponse> CreateResponse(const cache::Response* response
 absl::StatusOr<std::shared_ptr<const std::string>> ResponseBody(const cache::Response& response,
                                                                 std::string_view type_url) {
   const std::shared_ptr<const cache::ResourceList>& list = response.Resources;
-  if (!response.ResourceMarshaled && list && list->has_body && list->version == response.Version &&
-      list->type_url == type_url) {
+  if (!response.ResourceMarshaled && list && list->has_body() && list->version() == response.Version &&
+      list->type_url() == type_url) {
     // Shares the list's ownership: no copy.
-    return std::shared_ptr<const std::string>(list, &list->body);
+    return std::shared_ptr<const std::string>(list, &list->body());
   }
   std::vector<std::string_view> bytes;
   std::vector<std::string> scratch;

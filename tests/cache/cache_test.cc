@@ -47,7 +47,7 @@ Snapshot Snap(const std::string& version) {
 std::set<std::string> Names(const Response& r) {
   std::set<std::string> out;
   if (!r.Resources) return out;
-  for (const auto& e : r.Resources->entries) out.insert(ostrel::cache::GetResourceName(e.resource().get()));
+  for (const auto& e : r.Resources->entries()) out.insert(ostrel::cache::GetResourceName(e.resource().get()));
   return out;
 }
 
@@ -177,7 +177,7 @@ void CheckNamedOutcome(const NamedCase& c, const Watch& w, const CapturingLogger
   if (r) {
     EXPECT_EQ(Names(*r), c.want) << c.name;
     EXPECT_EQ(r->Version, "v2") << c.name;
-    for (const auto& e : r->Resources->entries) EXPECT_NE(e.encoded(), nullptr) << c.name;
+    for (const auto& e : r->Resources->entries()) EXPECT_NE(e.encoded(), nullptr) << c.name;
   }
 }
 
@@ -376,11 +376,11 @@ TEST_F(CacheTest, ResponsesShareTheBytesEncodedWithTheSnapshot) {
   auto rf = cache->Fetch(nullptr, Req("a", ListenerTypeURL, ""));
   ASSERT_TRUE(ra && rb && rf.ok());
   ASSERT_EQ(ra->size(), 1u);
-  const auto& ea = ra->Resources->entries[0];
+  const auto& ea = ra->Resources->entries()[0];
   ASSERT_NE(ea.encoded(), nullptr);
-  EXPECT_EQ(ea.encoded().get(), rb->Resources->entries[0].encoded().get());
-  EXPECT_EQ(ea.encoded().get(), rf->Resources->entries[0].encoded().get());
-  EXPECT_EQ(ea.resource().get(), rb->Resources->entries[0].resource().get());
+  EXPECT_EQ(ea.encoded().get(), rb->Resources->entries()[0].encoded().get());
+  EXPECT_EQ(ea.encoded().get(), rf->Resources->entries()[0].encoded().get());
+  EXPECT_EQ(ea.resource().get(), rb->Resources->entries()[0].resource().get());
   auto want = ostrel::cache::MarshalResource(ea.resource().get());
   ASSERT_TRUE(want.ok());
   EXPECT_TRUE(*ea.encoded() == *want);
@@ -392,7 +392,7 @@ std::string MessageEncoding(const Response& r, std::string_view type_url) {
   v2::DiscoveryResponse m;
   m.set_version_info(r.Version);
   if (r.Resources) {
-    for (const auto& e : r.Resources->entries) {
+    for (const auto& e : r.Resources->entries()) {
       auto* any = m.add_resources();
       any->set_type_url(std::string(type_url));
       auto bytes = ostrel::cache::MarshalResource(e.resource().get());
@@ -442,11 +442,11 @@ TEST_F(CacheTest, WatchesThatGetTheWholeKindShareOneListAndItsEncoding) {
       if (i > 0) {
         EXPECT_EQ(r.Resources.get() == got[0].Resources.get(), c.shared) << c.name;
       }
-      EXPECT_EQ(r.Resources->has_body, c.shared) << c.name;
-      if (r.Resources->has_body) {
-        EXPECT_EQ(r.Resources->version, "v1") << c.name;
-        EXPECT_EQ(r.Resources->type_url, ClusterTypeURL) << c.name;
-        EXPECT_EQ(r.Resources->body, MessageEncoding(r, ClusterTypeURL)) << c.name;
+      EXPECT_EQ(r.Resources->has_body(), c.shared) << c.name;
+      if (r.Resources->has_body()) {
+        EXPECT_EQ(r.Resources->version(), "v1") << c.name;
+        EXPECT_EQ(r.Resources->type_url(), ClusterTypeURL) << c.name;
+        EXPECT_EQ(r.Resources->body(), MessageEncoding(r, ClusterTypeURL)) << c.name;
       }
     }
     // A fetch of the whole kind gives the same list.
@@ -475,8 +475,8 @@ TEST_F(CacheTest, OneSnapshotStoredForManyNodesSharesItsLists) {
   auto r = cache->CreateWatch(Req("d", ClusterTypeURL, "")).queue->TryTake();
   ASSERT_TRUE(r);
   EXPECT_NE(r->Resources.get(), got[0].Resources.get());
-  EXPECT_EQ(r->Resources->version, "v9");
-  EXPECT_EQ(r->Resources->body, MessageEncoding(*r, ClusterTypeURL));
+  EXPECT_EQ(r->Resources->version(), "v9");
+  EXPECT_EQ(r->Resources->body(), MessageEncoding(*r, ClusterTypeURL));
 }
 
 TEST_F(CacheTest, SharedListsBelongToTheirSnapshot) {
@@ -485,7 +485,7 @@ TEST_F(CacheTest, SharedListsBelongToTheirSnapshot) {
   EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
   auto r1 = first.queue->TryTake();
   ASSERT_TRUE(r1);
-  const std::string body1 = r1->Resources->body;
+  const std::string body1 = r1->Resources->body();
   // The next snapshot's answers have their own list; the earlier answer is
   // unchanged.
   Snapshot next = ostrel::cache::NewSnapshot("v2", {}, {StaticCluster("c9")}, {}, {}, {});
@@ -494,9 +494,9 @@ TEST_F(CacheTest, SharedListsBelongToTheirSnapshot) {
   auto r2 = second.queue->TryTake();
   ASSERT_TRUE(r2);
   EXPECT_NE(r1->Resources.get(), r2->Resources.get());
-  EXPECT_EQ(r1->Resources->body, body1);
-  EXPECT_EQ(r1->Resources->body, MessageEncoding(*r1, ClusterTypeURL));
-  EXPECT_EQ(r2->Resources->body, MessageEncoding(*r2, ClusterTypeURL));
+  EXPECT_EQ(r1->Resources->body(), body1);
+  EXPECT_EQ(r1->Resources->body(), MessageEncoding(*r1, ClusterTypeURL));
+  EXPECT_EQ(r2->Resources->body(), MessageEncoding(*r2, ClusterTypeURL));
   EXPECT_EQ(Names(*r2), std::set<std::string>{"c9"});
 }
 
@@ -576,12 +576,12 @@ void ExpectClusters(const Response& r, const std::string& version,
   EXPECT_EQ(Names(r), names) << what;
   if (r.Resources) {
     EXPECT_EQ(r.Resources->size(), names.size()) << what;
-    for (const auto& e : r.Resources->entries) {
+    for (const auto& e : r.Resources->entries()) {
       EXPECT_EQ(static_cast<const v2::Cluster&>(*e.resource()).alt_stat_name(), tag) << what;
     }
-    if (r.Resources->has_body) {
-      EXPECT_EQ(r.Resources->version, version) << what;
-      EXPECT_EQ(r.Resources->body, MessageEncoding(r, ClusterTypeURL)) << what;
+    if (r.Resources->has_body()) {
+      EXPECT_EQ(r.Resources->version(), version) << what;
+      EXPECT_EQ(r.Resources->body(), MessageEncoding(r, ClusterTypeURL)) << what;
     }
   }
   EXPECT_EQ(std::vector<std::string>(r.Request.resource_names().begin(),

@@ -72,7 +72,7 @@ TEST(WireTest, FrameEqualsTheMessagesEncoding) {
     message->set_nonce(c.nonce);
     auto body = ResponseBody(c.answer, kUrl);
     ASSERT_TRUE(body.ok()) << c.name;
-    EXPECT_EQ(c.answer.Resources && body->get() == &c.answer.Resources->body, c.body_shared)
+    EXPECT_EQ(c.answer.Resources && body->get() == &c.answer.Resources->body(), c.body_shared)
         << c.name;
     std::string wire = Flatten(Frame(BodySlice(*body), c.nonce));
     EXPECT_EQ(wire, Deterministic(*message)) << c.name;
@@ -99,7 +99,7 @@ TEST(WireTest, ConversionFailures) {
   for (const Case& c : cases) {
     EXPECT_EQ(cache::MarshalResource(c.resource.get()).status().message(), c.error) << c.name;
     cache::Response broken = Answer({MakeCluster("good"), c.resource}, true);
-    EXPECT_FALSE(broken.Resources->has_body) << c.name;
+    EXPECT_FALSE(broken.Resources->has_body()) << c.name;
     EXPECT_EQ(CreateResponse(&broken, kUrl).status().message(), c.error) << c.name;
     EXPECT_EQ(ResponseBody(broken, kUrl).status().message(), c.error) << c.name;
     // Through a snapshot: the table keeps no encoding for the resource.
@@ -135,7 +135,7 @@ TEST(WireTest, OneBodyForEveryResponseOfASharedList) {
   cache::Response other = Answer({MakeCluster("a")}, true);
   auto b3 = ResponseBody(other, cache::EndpointTypeURL);
   ASSERT_TRUE(b3.ok());
-  EXPECT_NE(b3->get(), &other.Resources->body);
+  EXPECT_NE(b3->get(), &other.Resources->body());
   EXPECT_NE((*b3)->find(cache::EndpointTypeURL), std::string::npos);
 }
 
