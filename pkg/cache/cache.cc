@@ -239,7 +239,7 @@ class SnapshotCacheImpl final : public SnapshotCache,
   // Names mu_ in its lock-order annotation; it uses nothing else of the cache.
   friend class NodeStatus;
 
-  int64_t NextWatchID() { return watch_count_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int64_t NextWatchId() { return watch_count_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   // Runs with mu_ held shared or exclusive: it only reads the tables, and the
   // record's own lock orders its changes to the record.
@@ -438,7 +438,7 @@ Watch SnapshotCacheImpl::CreateWatchLocked(const std::string& key, NodeStatus& s
       snapshot == nullptr ? internal::EmptyString() : snapshot->GetVersion(request.type_url());
 
   if (snapshot == nullptr || request.version_info() == version) {
-    const int64_t id = NextWatchID();
+    const int64_t id = NextWatchId();
     ostrel::log::WriteStderr("WATCHID " + std::to_string(id) + " " + version + "\n");
     if (log_) {
       log_->Debugf("open watch %d for %s%v from nodeID %q, version %q", id, request.type_url(),

@@ -17,6 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/proto/binding.h"
 
 namespace ostrel::cache {
 
@@ -37,7 +38,8 @@ enum class ResponseType : int {
 };
 inline constexpr std::size_t kNumResponseTypes = 6;
 
-inline constexpr std::string_view TypeURLPrefix = "type.googleapis.com/";
+// The Any type-URL prefix, the binding's.
+inline constexpr std::string_view TypeURLPrefix = ::ostrel::proto::kTypeURLPrefix;
 inline constexpr std::string_view EndpointTypeURL =
     "type.googleapis.com/ostrel.api.v2.ClusterLoadAssignment";
 inline constexpr std::string_view ClusterTypeURL = "type.googleapis.com/ostrel.api.v2.Cluster";
@@ -47,6 +49,14 @@ inline constexpr std::string_view ListenerTypeURL = "type.googleapis.com/ostrel.
 inline constexpr std::string_view SecretTypeURL = "type.googleapis.com/ostrel.api.v2.auth.Secret";
 inline constexpr std::string_view RuntimeTypeURL =
     "type.googleapis.com/ostrel.service.discovery.v2.Runtime";
+
+static_assert(EndpointTypeURL.substr(0, TypeURLPrefix.size()) == TypeURLPrefix &&
+                  ClusterTypeURL.substr(0, TypeURLPrefix.size()) == TypeURLPrefix &&
+                  RouteTypeURL.substr(0, TypeURLPrefix.size()) == TypeURLPrefix &&
+                  ListenerTypeURL.substr(0, TypeURLPrefix.size()) == TypeURLPrefix &&
+                  SecretTypeURL.substr(0, TypeURLPrefix.size()) == TypeURLPrefix &&
+                  RuntimeTypeURL.substr(0, TypeURLPrefix.size()) == TypeURLPrefix,
+              "every served type URL is the Any prefix and a full message name");
 
 // Type URL of a served kind; empty for UnknownType.
 std::string_view TypeURLOf(ResponseType type);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace cachetest;  // NOLINT
+using namespace ostrel::cache::testing;  // NOLINT
 using ostrel::test_support::OutputCapture;
 using ostrel::test_support::Stream;
 using ostrel::cache::ClusterTypeURL;

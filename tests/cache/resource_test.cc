@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace cachetest;  // NOLINT
+using namespace ostrel::cache::testing;  // NOLINT
 using ostrel::cache::ClusterTypeURL;
 using ostrel::cache::GetResponseType;
 using ostrel::cache::ResponseType;

@@ -23,7 +23,7 @@
 #include "pkg/cache/resource.h"
 #include "pkg/log/logger.h"
 
-namespace cachetest {
+namespace ostrel::cache::testing {
 
 namespace v2 = ::ostrel::api::v2;
 using Hcm = ::ostrel::config::filter::network::http_connection_manager::v2::HttpConnectionManager;
@@ -145,4 +145,4 @@ class CapturingLogger : public ostrel::log::Logger {
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
-}  // namespace cachetest
+}  // namespace ostrel::cache::testing

@@ -11,7 +11,7 @@
 #include "ostrel/service/accesslog/v2/als.pb.h"
 #include "tests/support/raw_call.h"
 
-namespace harness_test {
+namespace ostrel::test::testing {
 
 using AccessLogResult = ostrel::test_support::RawCallResult;
 
@@ -31,4 +31,4 @@ inline AccessLogResult SendAccessLogs(
       kAccessLogPatience);
 }
 
-}  // namespace harness_test
+}  // namespace ostrel::test::testing

@@ -426,7 +426,7 @@ TEST_F(EndToEnd, DebugPrintsAccessLogsAndStreamLines) {
   e->mutable_common_properties()->set_upstream_cluster("c0");
   Message tcp;
   tcp.mutable_tcp_logs()->add_log_entry()->mutable_common_properties()->set_upstream_cluster("c2");
-  auto sent = harness_test::SendAccessLogs("127.0.0.1:" + std::to_string(ports.als), {http, tcp});
+  auto sent = ostrel::test::testing::SendAccessLogs("127.0.0.1:" + std::to_string(ports.als), {http, tcp});
   EXPECT_TRUE(sent.status.ok()) << sent.status.error_message();
   EXPECT_EQ(sent.responses, 0);
 
@@ -465,7 +465,7 @@ TEST_F(EndToEnd, AccessLogsDiscardedWithoutDebug) {
   Message tcp;
   tcp.mutable_tcp_logs()->add_log_entry()->mutable_common_properties()->set_upstream_cluster(
       "c-unseen");
-  EXPECT_TRUE(harness_test::SendAccessLogs("127.0.0.1:" + std::to_string(ports.als), {tcp})
+  EXPECT_TRUE(ostrel::test::testing::SendAccessLogs("127.0.0.1:" + std::to_string(ports.als), {tcp})
                   .status.ok());
 
   // A unary fetch is a first request too.

@@ -18,7 +18,7 @@
 namespace {
 
 using ostrel::test_support::HttpCall;
-using harness_test::SendAccessLogs;
+using ostrel::test::testing::SendAccessLogs;
 using Message = ostrel::service::accesslog::v2::StreamAccessLogsMessage;
 
 // The time of reception as the collector prints it.
