@@ -25,9 +25,9 @@
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/sync/tsan.h"
 #include "tests/support/raw_call.h"
-#include "tests/reliability/loopback.h"
+#include "tests/reliability/fixture.h"
 
-namespace reliability {
+namespace ostrel::reliability::testing {
 
 // Channels are used through the generic (byte) stub; see above.
 using AdsStub = grpc::GenericStub;
@@ -186,4 +186,4 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   std::map<std::string, std::string> versions_;
 };
 
-}  // namespace reliability
+}  // namespace ostrel::reliability::testing

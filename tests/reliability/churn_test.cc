@@ -22,7 +22,7 @@
 #include "ostrel/api/v2/core/base.pb.h"
 #include "pkg/proto/json.h"
 #include "tests/reliability/ads_client.h"
-#include "tests/reliability/loopback.h"
+#include "tests/reliability/fixture.h"
 
 // The TSan tree hides __SANITIZE_THREAD__ from the headers; OSTREL_TSAN_ANNOTATE
 // marks it instead.
@@ -34,7 +34,7 @@
 #endif
 #endif
 
-namespace reliability {
+namespace ostrel::reliability::testing {
 namespace {
 
 using std::chrono::milliseconds;
@@ -307,4 +307,4 @@ TEST_F(Churn, ThousandStreamsUnderChangingSnapshots) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace ostrel::reliability::testing

@@ -9,9 +9,9 @@
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
 #include "tests/support/raw_call.h"
-#include "tests/reliability/loopback.h"
+#include "tests/reliability/fixture.h"
 
-namespace reliability {
+namespace ostrel::reliability::testing {
 namespace {
 
 constexpr char kFetchClustersMethod[] = "/ostrel.api.v2.ClusterDiscoveryService/FetchClusters";
@@ -108,4 +108,4 @@ TEST(Collector, PausedCallLosesNothing) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace ostrel::reliability::testing

@@ -12,9 +12,9 @@
 #include "tests/support/ports.h"
 #include "tests/support/raw_call.h"
 #include "tests/reliability/ads_client.h"
-#include "tests/reliability/loopback.h"
+#include "tests/reliability/fixture.h"
 
-namespace reliability {
+namespace ostrel::reliability::testing {
 namespace {
 
 constexpr char kAdsMethod[] =
@@ -394,4 +394,4 @@ TEST_F(FaultTest, GatewayOnATakenPortFailsAndTheHolderKeepsIt) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace ostrel::reliability::testing

@@ -23,9 +23,9 @@
 #include "pkg/server/gateway.h"
 #include "pkg/server/server.h"
 #include "pkg/test/servers.h"
-#include "tests/reliability/loopback.h"
+#include "tests/reliability/fixture.h"
 
-namespace reliability {
+namespace ostrel::reliability::testing {
 namespace {
 
 const std::string kFetch = "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n";
@@ -372,4 +372,4 @@ TEST_F(HttpAttack, DeeplyNestedJsonIsRefusedBeforeDecoding) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace ostrel::reliability::testing

@@ -31,7 +31,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/resources.h"
 
-namespace reliability {
+namespace ostrel::reliability::testing {
 
 using ostrel::api::v2::DiscoveryRequest;
 using ostrel::api::v2::DiscoveryResponse;
@@ -249,4 +249,4 @@ class Forwarder {
   std::thread thread_;
 };
 
-}  // namespace reliability
+}  // namespace ostrel::reliability::testing
