@@ -19,7 +19,10 @@
 // hooks, async, blocking, trivial, gateway, ...) and the figures are the
 // medians; "ratio" is gateway / max(async, blocking), "spread" the widest
 // (max - min) / median of the gateway's and that bare server's runs, and
-// "ceiling" trivial / gateway of the cell. The last line compares the
+// "ceiling" trivial / gateway of the cell. "server us/req" is the CPU time
+// of the process outside the load generator's threads per reply (the
+// medians), which the other work on the machine disturbs less than the
+// rates. The last line compares the
 // trivial server's best rate with the gateway's best: the load generator is
 // not the ceiling when it is at least 1.5 times as high.
 //
@@ -40,6 +43,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,8 +322,24 @@ std::string FetchOnce(int port, const std::string& request) {
 
 struct LoadResult {
   double rate = 0;  // replies per second
+  // CPU time of the process outside the load generator's threads (the
+  // server's, in effect), per reply, in microseconds.
+  double server_us = 0;
   bool ok = false;
 };
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // Runs `conns` clients against the port for about `seconds`. `expected` is
 // the reply each connection must get first (the Date value aside); every
@@ -340,6 +360,7 @@ LoadResult RunLoad(int port, int conns, double seconds, const std::string& reque
   std::atomic<bool> go{false}, stop{false}, failed{false};
   std::atomic<long> done{0};
   std::mutex error_mu;
+  double load_cpu = 0;  // guarded by error_mu
   std::string error;
   auto fail = [&](const char* what) {
     std::lock_guard<std::mutex> lock(error_mu);
@@ -369,20 +390,25 @@ LoadResult RunLoad(int port, int conns, double seconds, const std::string& reque
         ++replies;
       }
       done.fetch_add(replies, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(error_mu);
+      load_cpu += ThreadCpuSeconds();
     });
   }
+  const double cpu_before = ProcessCpuSeconds();
   const auto start = Clock::now();
   go.store(true, std::memory_order_release);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true, std::memory_order_relaxed);
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double server_cpu = ProcessCpuSeconds() - cpu_before - load_cpu;
   for (int fd : fds) ::close(fd);
   if (failed.load()) {
     std::fprintf(stderr, "load: %s\n", error.c_str());
     return {};
   }
-  return {static_cast<double>(done.load()) / elapsed, true};
+  const double replies = static_cast<double>(std::max(1L, done.load()));
+  return {replies / elapsed, server_cpu / replies * 1e6, true};
 }
 
 // ---------------------------------------------------------------------------
@@ -659,9 +685,9 @@ int main(int argc, char** argv) {
   auto has = [&](const char* side) {
     return std::find(options.sides.begin(), options.sides.end(), side) != options.sides.end();
   };
-  std::printf("%-6s %-8s %-5s %10s %10s %10s %10s %7s %7s %7s %10s %7s\n", "fetch", "clusters",
-              "conns", "gateway", "hooks", "async", "blocking", "ratio", "hooks/", "spread",
-              "trivial", "ceiling");
+  std::printf("%-6s %-8s %-5s %10s %10s %10s %10s %7s %7s %7s %10s %7s   %s\n", "fetch",
+              "clusters", "conns", "gateway", "hooks", "async", "blocking", "ratio", "hooks/",
+              "spread", "trivial", "ceiling", "server us/req: gateway hooks async blocking");
   bool ok = true;
   double best_gateway = 0, best_trivial = 0;
   ThreadPerConnectionServer trivial(Trivial());
@@ -707,7 +733,7 @@ int main(int argc, char** argv) {
             {"trivial", {trivial.port(), nullptr}},
         };
         const std::string trivial_reply(kTrivialReply);
-        std::map<std::string, std::vector<double>> runs;
+        std::map<std::string, std::vector<double>> runs, cpu;
         for (int round = 0; round < options.rounds; ++round) {
           for (const std::string& side : kAllSides) {
             if (!has(side.c_str())) continue;
@@ -720,6 +746,7 @@ int main(int argc, char** argv) {
               ok = false;
             }
             runs[side].push_back(r.rate);
+            cpu[side].push_back(r.server_us);
           }
         }
         auto median = [&](const char* side) { return Median(runs[side]); };
@@ -730,9 +757,12 @@ int main(int argc, char** argv) {
             std::max(Spread(runs["gateway"]), Spread(runs[a >= b ? "async" : "blocking"]));
         best_gateway = std::max(best_gateway, g);
         best_trivial = std::max(best_trivial, t);
-        std::printf("%-6s %-8d %-5d %10.0f %10.0f %10.0f %10.0f %7.3f %7.3f %7.3f %10.0f %7.2f\n",
-                    fetch.c_str(), clusters, conns, g, h, a, b, bare > 0 ? g / bare : 0,
-                    bare > 0 ? h / bare : 0, spread, t, g > 0 ? t / g : 0);
+        std::printf(
+            "%-6s %-8d %-5d %10.0f %10.0f %10.0f %10.0f %7.3f %7.3f %7.3f %10.0f %7.2f   %.1f %.1f "
+            "%.1f %.1f\n",
+            fetch.c_str(), clusters, conns, g, h, a, b, bare > 0 ? g / bare : 0,
+            bare > 0 ? h / bare : 0, spread, t, g > 0 ? t / g : 0, Median(cpu["gateway"]),
+            Median(cpu["hooks"]), Median(cpu["async"]), Median(cpu["blocking"]));
         std::fflush(stdout);
       }
       std::printf("  (%s fetch of %d clusters: request %zu bytes, reply %zu bytes)\n",
