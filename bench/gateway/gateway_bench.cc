@@ -149,9 +149,7 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (o.bare_threads <= 0) {
-    o.bare_threads = static_cast<int>(
-        std::clamp<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                ostrel::net::kMinServingThreads, ostrel::net::kMaxServingThreads));
+    o.bare_threads = static_cast<int>(ostrel::net::DefaultServingThreads());
   }
   return o;
 }
