@@ -22,7 +22,7 @@
 // "ceiling" trivial / gateway of the cell. "server us/req" is the CPU time
 // of the process outside the load generator's threads per reply (the
 // medians), which the other work on the machine disturbs less than the
-// rates. The last line compares the
+// rates; "load us/req" the load generator's own, over all the cell's runs. The last line compares the
 // trivial server's best rate with the gateway's best: the load generator is
 // not the ceiling when it is at least 1.5 times as high.
 //
@@ -323,6 +323,8 @@ struct LoadResult {
   // CPU time of the process outside the load generator's threads (the
   // server's, in effect), per reply, in microseconds.
   double server_us = 0;
+  // The load generator's own CPU time per reply, in microseconds.
+  double load_us = 0;
   bool ok = false;
 };
 
@@ -406,7 +408,7 @@ LoadResult RunLoad(int port, int conns, double seconds, const std::string& reque
     return {};
   }
   const double replies = static_cast<double>(std::max(1L, done.load()));
-  return {replies / elapsed, server_cpu / replies * 1e6, true};
+  return {replies / elapsed, server_cpu / replies * 1e6, load_cpu / replies * 1e6, true};
 }
 
 // ---------------------------------------------------------------------------
@@ -685,7 +687,8 @@ int main(int argc, char** argv) {
   };
   std::printf("%-6s %-8s %-5s %10s %10s %10s %10s %7s %7s %7s %10s %7s   %s\n", "fetch",
               "clusters", "conns", "gateway", "hooks", "async", "blocking", "ratio", "hooks/",
-              "spread", "trivial", "ceiling", "server us/req: gateway hooks async blocking");
+              "spread", "trivial", "ceiling",
+              "server us/req: gateway hooks async blocking trivial | load us/req");
   bool ok = true;
   double best_gateway = 0, best_trivial = 0;
   ThreadPerConnectionServer trivial(Trivial());
@@ -732,6 +735,7 @@ int main(int argc, char** argv) {
         };
         const std::string trivial_reply(kTrivialReply);
         std::map<std::string, std::vector<double>> runs, cpu;
+        std::vector<double> load_cpu;  // of every run
         for (int round = 0; round < options.rounds; ++round) {
           for (const std::string& side : kAllSides) {
             if (!has(side.c_str())) continue;
@@ -745,6 +749,7 @@ int main(int argc, char** argv) {
             }
             runs[side].push_back(r.rate);
             cpu[side].push_back(r.server_us);
+            load_cpu.push_back(r.load_us);
           }
         }
         auto median = [&](const char* side) { return Median(runs[side]); };
@@ -757,10 +762,11 @@ int main(int argc, char** argv) {
         best_trivial = std::max(best_trivial, t);
         std::printf(
             "%-6s %-8d %-5d %10.0f %10.0f %10.0f %10.0f %7.3f %7.3f %7.3f %10.0f %7.2f   %.1f %.1f "
-            "%.1f %.1f\n",
+            "%.1f %.1f %.1f | %.1f\n",
             fetch.c_str(), clusters, conns, g, h, a, b, bare > 0 ? g / bare : 0,
             bare > 0 ? h / bare : 0, spread, t, g > 0 ? t / g : 0, Median(cpu["gateway"]),
-            Median(cpu["hooks"]), Median(cpu["async"]), Median(cpu["blocking"]));
+            Median(cpu["hooks"]), Median(cpu["async"]), Median(cpu["blocking"]),
+            Median(cpu["trivial"]), Median(load_cpu));
         std::fflush(stdout);
       }
       std::printf("  (%s fetch of %d clusters: request %zu bytes, reply %zu bytes)\n",
