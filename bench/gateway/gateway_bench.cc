@@ -1,22 +1,51 @@
 // Gateway benchmark (run on demand): keep-alive HTTP/1.1 clients fetch the
-// clusters of one node, alternately from the project's gateway (snapshot
-// cache, discovery server with fetch hooks, StartGateway) and from a bare
-// asynchronous Beast server that returns the same reply bytes. Both are
-// driven by the same load generator in the same run; the figures are the
-// medians of interleaved runs and their ratio gateway / bare.
+// clusters of one node from each of these servers in turn, in one run:
 //
-//   ostrel_gateway_bench [--clusters=4,1000] [--conns=1,16,64] [--seconds=1]
-//                        [--rounds=3] [--client-threads=8] [--bare-threads=8]
-//                        [--no-bare]
+//   gateway   the project's gateway over a snapshot cache and a discovery
+//             server without hooks (StartGateway, as a library user embeds it)
+//   hooks     the same with fetch hooks that count the fetches
+//   async     a bare asynchronous Beast server: a few threads, each with an
+//             io_context of its own
+//   blocking  a bare Beast server with a thread per connection and blocking I/O
+//   trivial   a thread per connection returning a fixed small reply with
+//             minimal parsing: the ceiling check of the load generator
 //
-// Every connection checks its first reply of each run byte for byte (the
-// Date value aside) and the length of every later one. The load generator
-// and the bare server each run min(connections, their thread limit) threads;
-// the gateway runs with whatever threads its HTTP server uses. A run lasts
-// --seconds, and one whose server stops answering fails after ten more.
-// The load generator's threads are named "load" and the bare server's
-// "bare", so that a profile of the run tells them from the gateway's.
+// The bare servers return the gateway's reply bytes (the Date value aside,
+// formatted the same way). Every server is driven by the same load
+// generator: one thread per connection with blocking I/O, each sending its
+// next request once the previous reply is complete by its Content-Length.
+// Two fetches are measured: one of every cluster ("all"), and one whose
+// body names a few of them ("named"). Rounds are interleaved (gateway,
+// hooks, async, blocking, trivial, gateway, ...) and the figures are the
+// medians; "ratio" is gateway / max(async, blocking), "spread" the widest
+// (max - min) / median of the gateway's and that bare server's runs, and
+// "ceiling" trivial / gateway of the cell. "server us/req" is the CPU time
+// of the process outside the load generator's threads per reply (the
+// medians), which the other work on the machine disturbs less than the
+// rates; "load us/req" the load generator's own, over all the cell's runs. The last line compares the
+// trivial server's best rate with the gateway's best: the load generator is
+// not the ceiling when it is at least 1.5 times as high.
+//
+//   ostrel_gateway_bench [--clusters=4,1000] [--conns=1,16,64] [--fetch=all,named]
+//                        [--names=10] [--seconds=1] [--rounds=3]
+//                        [--bare-threads=N] [--sides=gateway,hooks,async,blocking,trivial]
+//
+// --names is how many clusters the named fetch names (every other one, up
+// to the number of clusters). --bare-threads is the async server's thread
+// limit (default: as many as the gateway's HTTP server runs); it runs
+// min(connections, limit). --sides picks the servers (e.g. --sides=gateway
+// alone for a profile). Every connection checks its first reply of each run
+// byte for byte (the Date value aside) and the length of every later one; a
+// wrong reply fails the run and the exit status. A connection that gets no
+// reply for ten seconds fails the run. The load generator's threads are
+// named "load" and the bare servers' "bare", so that a profile of the run
+// tells them from the gateway's.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -39,6 +69,7 @@
 #include "ostrel/api/v2/cluster.pb.h"
 #include "pkg/cache/cache.h"
 #include "pkg/net/http_date.h"
+#include "pkg/net/http_server.h"
 #include "pkg/server/gateway.h"
 #include "pkg/server/server.h"
 
@@ -52,23 +83,35 @@ using Clock = std::chrono::steady_clock;
 namespace v2 = ostrel::api::v2;
 
 constexpr char kNode[] = "bench";
-constexpr char kBody[] = R"({"node":{"id":"bench"}})";
+constexpr std::string_view kTrivialReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// The load generator wants the trivial server at least this much faster
+// than the gateway's best.
+constexpr double kCeilingMargin = 1.5;
+
+const std::vector<std::string> kAllSides = {"gateway", "hooks", "async", "blocking", "trivial"};
 
 struct Options {
   std::vector<int> clusters = {4, 1000};
   std::vector<int> conns = {1, 16, 64};
+  std::vector<std::string> fetches = {"all", "named"};
+  std::vector<std::string> sides = kAllSides;
+  int names = 10;
   double seconds = 1.0;
   int rounds = 3;
-  int client_threads = 8;
-  int bare_threads = 8;
-  bool bare = true;  // false: the gateway alone (for profiling)
+  int bare_threads = 0;  // 0: as many as the gateway's HTTP server
 };
 
-std::vector<int> ParseList(const char* text) {
-  std::vector<int> out;
+std::vector<std::string> Split(const char* text) {
+  std::vector<std::string> out;
   std::stringstream in(text);
   std::string item;
-  while (std::getline(in, item, ',')) out.push_back(std::atoi(item.c_str()));
+  while (std::getline(in, item, ',')) out.push_back(item);
+  return out;
+}
+
+std::vector<int> ParseInts(const char* text) {
+  std::vector<int> out;
+  for (const auto& s : Split(text)) out.push_back(std::atoi(s.c_str()));
   return out;
 }
 
@@ -80,17 +123,33 @@ Options Parse(int argc, char** argv) {
       std::size_t n = std::strlen(name);
       return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
     };
-    if (auto v = value("--clusters=")) o.clusters = ParseList(v);
-    else if (auto v = value("--conns=")) o.conns = ParseList(v);
+    if (auto v = value("--clusters=")) o.clusters = ParseInts(v);
+    else if (auto v = value("--conns=")) o.conns = ParseInts(v);
+    else if (auto v = value("--fetch=")) o.fetches = Split(v);
+    else if (auto v = value("--sides=")) o.sides = Split(v);
+    else if (auto v = value("--names=")) o.names = std::atoi(v);
     else if (auto v = value("--seconds=")) o.seconds = std::atof(v);
     else if (auto v = value("--rounds=")) o.rounds = std::atoi(v);
-    else if (auto v = value("--client-threads=")) o.client_threads = std::atoi(v);
     else if (auto v = value("--bare-threads=")) o.bare_threads = std::atoi(v);
-    else if (a == "--no-bare") o.bare = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
     }
+  }
+  for (const auto& f : o.fetches) {
+    if (f != "all" && f != "named") {
+      std::fprintf(stderr, "unknown fetch %s\n", f.c_str());
+      std::exit(2);
+    }
+  }
+  for (const auto& s : o.sides) {
+    if (std::find(kAllSides.begin(), kAllSides.end(), s) == kAllSides.end()) {
+      std::fprintf(stderr, "unknown side %s\n", s.c_str());
+      std::exit(2);
+    }
+  }
+  if (o.bare_threads <= 0) {
+    o.bare_threads = static_cast<int>(ostrel::net::DefaultServingThreads());
   }
   return o;
 }
@@ -137,8 +196,21 @@ std::vector<ostrel::cache::ResourcePtr> MakeClusters(int clusters) {
   return out;
 }
 
-std::string Request(int port) {
-  std::string body = kBody;
+// The request body of a fetch: every cluster, or `names` of them (at most
+// half, spread evenly).
+std::string Body(const std::string& fetch, int clusters, int names) {
+  if (fetch == "all") return R"({"node":{"id":"bench"}})";
+  const int n = std::max(1, std::min(names, clusters / 2));
+  const int stride = std::max(1, clusters / n);
+  std::string body = R"({"node":{"id":"bench"},"resource_names":[)";
+  for (int k = 0; k < n; ++k) {
+    if (k > 0) body += ",";
+    body += "\"cluster-" + std::to_string(k * stride) + "\"";
+  }
+  return body + "]}";
+}
+
+std::string Request(int port, const std::string& body) {
   return "POST /v2/discovery:clusters HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
@@ -154,184 +226,255 @@ std::string WithoutDate(std::string_view reply) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// The value of Content-Length in a message head (any letter case); -1 when
+// there is none.
+long ContentLength(std::string_view head) {
+  static constexpr std::string_view kName = "\r\ncontent-length:";
+  for (std::size_t i = 0; i + kName.size() <= head.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kName.size() &&
+           std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k]) {
+      ++k;
+    }
+    if (k < kName.size()) continue;
+    std::size_t at = i + kName.size();
+    while (at < head.size() && head[at] == ' ') ++at;
+    return std::strtol(std::string(head.substr(at, 20)).c_str(), nullptr, 10);
+  }
+  return -1;
 }
 
-// One blocking exchange, for capturing the reference reply.
-std::string FetchOnce(int port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::string request = Request(port);
-  asio::write(socket, asio::buffer(request));
-  std::string reply;
-  char buf[65536];
-  for (;;) {
-    beast::error_code ec;
-    std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    reply.append(buf, n);
-    std::size_t head = reply.find("\r\n\r\n");
-    if (head == std::string::npos) continue;
-    std::string lower = Lower(reply.substr(0, head));
-    std::size_t cl = lower.find("content-length: ");
-    if (cl == std::string::npos) break;
-    std::size_t length = std::strtoul(lower.c_str() + cl + 16, nullptr, 10);
-    if (reply.size() >= head + 4 + length) break;
+// A connected blocking socket with no delay and a ten-second receive limit.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
-  return reply;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one message (head and Content-Length bytes of body) into `buffer`,
+// which holds `*have` bytes already; leaves any bytes after it there.
+// Returns the message's length, 0 on a read failure or a head without length.
+std::size_t ReadMessage(int fd, std::vector<char>& buffer, std::size_t* have) {
+  std::size_t scanned = 0;
+  std::size_t total = 0;
+  for (;;) {
+    if (total == 0) {
+      std::string_view data(buffer.data(), *have);
+      std::size_t head = data.find("\r\n\r\n", scanned);
+      if (head != std::string_view::npos) {
+        long length = ContentLength(data.substr(0, head + 2));
+        if (length < 0) return 0;
+        total = head + 4 + static_cast<std::size_t>(length);
+      } else {
+        scanned = *have >= 3 ? *have - 3 : 0;
+      }
+    }
+    if (total != 0 && *have >= total) return total;
+    if (buffer.size() - *have < 4096) buffer.resize(std::max(buffer.size() * 2, total + 4096));
+    ssize_t n = ::recv(fd, buffer.data() + *have, buffer.size() - *have, 0);
+    if (n <= 0) return 0;
+    *have += static_cast<std::size_t>(n);
+  }
+}
+
+void Consume(std::vector<char>& buffer, std::size_t* have, std::size_t n) {
+  std::memmove(buffer.data(), buffer.data() + n, *have - n);
+  *have -= n;
+}
+
+// One blocking exchange on a new connection, for the reference reply.
+std::string FetchOnce(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  std::vector<char> buffer(1 << 16);
+  std::size_t have = 0;
+  std::size_t n = SendAll(fd, request) ? ReadMessage(fd, buffer, &have) : 0;
+  ::close(fd);
+  return std::string(buffer.data(), n);
 }
 
 // ---------------------------------------------------------------------------
-// The load generator: N keep-alive connections on a few threads, each
-// sending the next request once the previous reply is complete.
+// The load generator: one thread and one keep-alive connection per client,
+// each sending the next request once the previous reply is complete.
 
-class Load {
- public:
-  Load(int port, int conns, int threads, std::string expected)
-      : port_(port), expected_(WithoutDate(expected)), request_(Request(port)) {
-    for (int i = 0; i < conns; ++i) connections_.push_back(std::make_unique<Connection>(io_));
-    threads_ = std::max(1, std::min(threads, conns));
-    expected_length_ = expected.size();
-  }
-
-  // Requests per second over `seconds`; 0 when a reply was wrong.
-  double Run(double seconds) {
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(seconds));
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_));
-    for (auto& c : connections_) {
-      c->socket.connect(ep);
-      c->socket.set_option(tcp::no_delay(true));
-      c->checked = false;
-      c->have = 0;
-      Send(*c);
-    }
-    // A server that stops answering ends the run as failed.
-    asio::steady_timer watchdog(io_, deadline_ + std::chrono::seconds(10));
-    watchdog.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      Fail("no reply in time");
-      for (auto& c : connections_) {
-        beast::error_code ignored;
-        c->socket.close(ignored);
-      }
-    });
-    watchdog_ = &watchdog;
-    open_ = static_cast<int>(connections_.size());
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < threads_; ++i) {
-      threads.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "load");
-        io_.run();
-      });
-    }
-    for (auto& t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    io_.restart();
-    for (auto& c : connections_) {
-      beast::error_code ec;
-      c->socket.shutdown(tcp::socket::shutdown_both, ec);
-      c->socket.close(ec);
-    }
-    if (failed_.load()) return 0;
-    return static_cast<double>(done_.load()) / elapsed;
-  }
-
-  bool failed() const { return failed_.load(); }
-
- private:
-  struct Connection {
-    explicit Connection(asio::io_context& io) : socket(io) {}
-    tcp::socket socket;
-    std::vector<char> buffer = std::vector<char>(1 << 16);
-    std::size_t have = 0;
-    bool checked = false;
-  };
-
-  void Fail(const char* what) {
-    if (!failed_.exchange(true)) std::fprintf(stderr, "load: %s\n", what);
-    Finished();
-  }
-
-  // One connection is done with the run; the last one stops the watchdog.
-  void Finished() {
-    if (open_.fetch_sub(1) == 1) {
-      asio::post(io_, [this] { watchdog_->cancel(); });
-    }
-  }
-
-  void Send(Connection& c) {
-    asio::async_write(c.socket, asio::buffer(request_),
-                      [this, &c](beast::error_code ec, std::size_t) {
-                        if (ec) return Fail("write failed");
-                        Read(c);
-                      });
-  }
-
-  void Read(Connection& c) {
-    if (c.buffer.size() - c.have < 4096) c.buffer.resize(c.buffer.size() * 2);
-    c.socket.async_read_some(
-        asio::buffer(c.buffer.data() + c.have, c.buffer.size() - c.have),
-        [this, &c](beast::error_code ec, std::size_t n) {
-          if (ec) return Fail("read failed");
-          c.have += n;
-          if (c.have < expected_length_) return Read(c);
-          if (c.have > expected_length_ + 64) return Fail("reply too long");
-          std::string_view reply(c.buffer.data(), c.have);
-          std::size_t head = reply.find("\r\n\r\n");
-          if (head == std::string_view::npos) return Read(c);
-          std::string lower = Lower(reply.substr(0, head));
-          std::size_t cl = lower.find("content-length: ");
-          if (cl == std::string::npos) return Fail("no content length");
-          std::size_t total = head + 4 + std::strtoul(lower.c_str() + cl + 16, nullptr, 10);
-          if (c.have < total) return Read(c);
-          if (c.have != total) return Fail("bytes after the reply");
-          if (!c.checked) {
-            if (WithoutDate(reply) != expected_) return Fail("reply differs");
-            c.checked = true;
-          } else if (total != expected_length_) {
-            return Fail("reply length differs");
-          }
-          c.have = 0;
-          done_.fetch_add(1, std::memory_order_relaxed);
-          if (Clock::now() >= deadline_) return Finished();
-          Send(c);
-        });
-  }
-
-  const int port_;
-  const std::string expected_;
-  const std::string request_;
-  std::size_t expected_length_ = 0;
-  int threads_ = 1;
-  asio::io_context io_;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  Clock::time_point deadline_;
-  std::atomic<long> done_{0};
-  std::atomic<bool> failed_{false};
-  std::atomic<int> open_{0};
-  asio::steady_timer* watchdog_ = nullptr;
+struct LoadResult {
+  double rate = 0;  // replies per second
+  // CPU time of the process outside the load generator's threads (the
+  // server's, in effect), per reply, in microseconds.
+  double server_us = 0;
+  // The load generator's own CPU time per reply, in microseconds.
+  double load_us = 0;
+  bool ok = false;
 };
 
-// ---------------------------------------------------------------------------
-// The bare server: asynchronous Beast on a few threads, each with an
-// io_context of its own that serves the connections dealt to it (one more
-// thread accepts), one reply for every request, the same status, headers and
-// body as the gateway's.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
-class BareServer {
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs `conns` clients against the port for about `seconds`. `expected` is
+// the reply each connection must get first (the Date value aside); every
+// later reply must have its length.
+LoadResult RunLoad(int port, int conns, double seconds, const std::string& request,
+                   const std::string& expected) {
+  const std::string expected_bytes = WithoutDate(expected);
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "load: cannot connect\n");
+      for (int f : fds) ::close(f);
+      return {};
+    }
+    fds.push_back(fd);
+  }
+  std::atomic<bool> go{false}, stop{false}, failed{false};
+  std::atomic<long> done{0};
+  std::mutex error_mu;
+  double load_cpu = 0;  // guarded by error_mu
+  std::string error;
+  auto fail = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(error_mu);
+    if (!failed.exchange(true)) error = what;
+  };
+  std::vector<std::thread> threads;
+  for (int fd : fds) {
+    threads.emplace_back([&, fd] {
+      pthread_setname_np(pthread_self(), "load");
+      std::vector<char> buffer(1 << 16);
+      std::size_t have = 0;
+      long replies = 0;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!SendAll(fd, request)) return fail("write failed");
+        std::size_t n = ReadMessage(fd, buffer, &have);
+        if (n == 0) return fail("no complete reply");
+        if (have != n) return fail("bytes after the reply");
+        if (replies == 0) {
+          if (WithoutDate(std::string_view(buffer.data(), n)) != expected_bytes) {
+            return fail("reply differs");
+          }
+        } else if (n != expected.size()) {
+          return fail("reply length differs");
+        }
+        Consume(buffer, &have, n);
+        ++replies;
+      }
+      done.fetch_add(replies, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(error_mu);
+      load_cpu += ThreadCpuSeconds();
+    });
+  }
+  const double cpu_before = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop.store(true, std::memory_order_relaxed);
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double server_cpu = ProcessCpuSeconds() - cpu_before - load_cpu;
+  for (int fd : fds) ::close(fd);
+  if (failed.load()) {
+    std::fprintf(stderr, "load: %s\n", error.c_str());
+    return {};
+  }
+  const double replies = static_cast<double>(std::max(1L, done.load()));
+  return {replies / elapsed, server_cpu / replies * 1e6, load_cpu / replies * 1e6, true};
+}
+
+// ---------------------------------------------------------------------------
+// The bare servers.
+
+// A reply's status and header fields (in order, Content-Length included).
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+};
+
+bool SplitReply(const std::string& reply, Reply* out) {
+  std::size_t head = reply.find("\r\n\r\n");
+  if (head == std::string::npos || reply.compare(0, 9, "HTTP/1.1 ") != 0) return false;
+  out->status = std::atoi(reply.c_str() + 9);
+  std::size_t line = reply.find("\r\n") + 2;
+  while (line < head + 2) {
+    std::size_t end = reply.find("\r\n", line);
+    std::string text = reply.substr(line, end - line);
+    std::size_t colon = text.find(": ");
+    if (colon == std::string::npos) return false;
+    out->fields.emplace_back(text.substr(0, colon), text.substr(colon + 2));
+    line = end + 2;
+  }
+  out->body = reply.substr(head + 4);
+  return true;
+}
+
+// The HTTP date, formatted once per second on each thread.
+const std::string& Date() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = ostrel::net::HttpDate();
+  }
+  return text;
+}
+
+// The Beast response for a request, with `reply`'s status, fields and body.
+void FillResponse(const Reply& reply, unsigned version, bool keep_alive,
+                  http::response<http::buffer_body>* response) {
+  *response = {};
+  response->version(version);
+  response->result(static_cast<unsigned>(reply.status));
+  for (const auto& [name, value] : reply.fields) {
+    if (name == "Date") {
+      response->set(name, Date());
+    } else {
+      response->set(name, value);
+    }
+  }
+  response->body().data = const_cast<char*>(reply.body.data());
+  response->body().size = reply.body.size();
+  response->body().more = false;
+  response->keep_alive(keep_alive);
+}
+
+// Asynchronous Beast on a few threads, each with an io_context of its own
+// that serves the connections dealt to it (one more thread accepts).
+class AsyncServer {
  public:
-  BareServer(int threads, int status, std::vector<std::pair<std::string, std::string>> fields,
-             std::string body)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        status_(status),
-        fields_(std::move(fields)),
-        body_(std::move(body)) {
+  AsyncServer(int threads, const Reply& reply)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), reply_(reply) {
     for (int i = 0; i < threads; ++i) {
       serving_.push_back(std::make_unique<asio::io_context>(1));
       work_.push_back(asio::make_work_guard(*serving_.back()));
@@ -345,7 +488,7 @@ class BareServer {
       });
     }
   }
-  ~BareServer() {
+  ~AsyncServer() {
     io_.stop();
     for (auto& io : serving_) io->stop();
     for (auto& t : threads_) t.join();
@@ -354,9 +497,8 @@ class BareServer {
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
-    Session(BareServer* server, tcp::socket socket)
-        : server(server), stream(std::move(socket)) {}
-    BareServer* server;
+    Session(const Reply& reply, tcp::socket socket) : reply(reply), stream(std::move(socket)) {}
+    const Reply& reply;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -371,36 +513,12 @@ class BareServer {
                        });
     }
     void Write() {
-      response = {};
-      response.version(request.version());
-      response.result(static_cast<unsigned>(server->status_));
-      for (const auto& [name, value] : server->fields_) {
-        if (name == "Date") {
-          response.set(name, Date());
-        } else {
-          response.set(name, value);
-        }
-      }
-      response.body().data = const_cast<char*>(server->body_.data());
-      response.body().size = server->body_.size();
-      response.body().more = false;
-      response.keep_alive(request.keep_alive());
+      FillResponse(reply, request.version(), request.keep_alive(), &response);
       http::async_write(stream, response,
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return;
                           self->Read();
                         });
-    }
-    // The HTTP date, formatted once per second on each thread.
-    static const std::string& Date() {
-      thread_local std::time_t last = 0;
-      thread_local std::string text;
-      std::time_t now = std::time(nullptr);
-      if (now != last) {
-        last = now;
-        text = ostrel::net::HttpDate();
-      }
-      return text;
     }
   };
 
@@ -409,7 +527,7 @@ class BareServer {
     acceptor_.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         socket.set_option(tcp::no_delay(true));
-        std::make_shared<Session>(this, std::move(socket))->Read();
+        std::make_shared<Session>(reply_, std::move(socket))->Read();
       }
       Accept();
     });
@@ -420,29 +538,114 @@ class BareServer {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::size_t next_ = 0;
   tcp::acceptor acceptor_;
-  const int status_;
-  const std::vector<std::pair<std::string, std::string>> fields_;
-  const std::string body_;
+  const Reply& reply_;
   std::vector<std::thread> threads_;
 };
 
-// The status and header fields (in order, Content-Length included) of a reply.
-bool SplitReply(const std::string& reply, int* status,
-                std::vector<std::pair<std::string, std::string>>* fields, std::string* body) {
-  std::size_t head = reply.find("\r\n\r\n");
-  if (head == std::string::npos || reply.compare(0, 9, "HTTP/1.1 ") != 0) return false;
-  *status = std::atoi(reply.c_str() + 9);
-  std::size_t line = reply.find("\r\n") + 2;
-  while (line < head + 2) {
-    std::size_t end = reply.find("\r\n", line);
-    std::string text = reply.substr(line, end - line);
-    std::size_t colon = text.find(": ");
-    if (colon == std::string::npos) return false;
-    fields->emplace_back(text.substr(0, colon), text.substr(colon + 2));
-    line = end + 2;
+// A thread per connection with blocking I/O: one thread accepts and starts
+// a thread for every connection, which serves it until the client closes.
+// `serve` runs on the connection's thread with its socket.
+class ThreadPerConnectionServer {
+ public:
+  using Serve = std::function<void(tcp::socket&)>;
+
+  explicit ThreadPerConnectionServer(Serve serve)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        serve_(std::move(serve)) {
+    accepting_ = std::thread([this] { Accept(); });
   }
-  *body = reply.substr(head + 4);
-  return true;
+  ~ThreadPerConnectionServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the accept
+    accepting_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& c : connections_) {
+        if (!c->closed) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+      }
+    }
+    // Nothing adds to the list any more.
+    for (auto& c : connections_) c->thread.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::thread thread;
+    bool closed = false;  // guarded by mu_: the socket is closed
+  };
+
+  void Accept() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;  // the listening socket was shut down
+      socket.set_option(tcp::no_delay(true), ec);
+      std::lock_guard<std::mutex> lock(mu_);
+      // Threads whose clients have gone are joined here.
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->closed) {
+          (*it)->thread.join();
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto c = std::make_unique<Connection>(std::move(socket));
+      Connection* raw = c.get();
+      c->thread = std::thread([this, raw] {
+        pthread_setname_np(pthread_self(), "bare");
+        serve_(raw->socket);
+        std::lock_guard<std::mutex> lock(mu_);
+        beast::error_code ignored;
+        raw->socket.close(ignored);
+        raw->closed = true;
+      });
+      connections_.push_back(std::move(c));
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  const Serve serve_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+// Beast with blocking reads and writes, a thread per connection.
+ThreadPerConnectionServer::Serve BlockingBeast(const Reply& reply) {
+  return [&reply](tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    http::response<http::buffer_body> response;
+    for (;;) {
+      beast::error_code ec;
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, ec);
+      if (ec) return;
+      FillResponse(reply, request.version(), request.keep_alive(), &response);
+      http::write(socket, response, ec);
+      if (ec) return;
+    }
+  };
+}
+
+// The trivial server: a fixed small reply to each request, found by its
+// head and Content-Length.
+ThreadPerConnectionServer::Serve Trivial() {
+  return [](tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    std::vector<char> buffer(1 << 16);
+    std::size_t have = 0;
+    for (;;) {
+      std::size_t n = ReadMessage(fd, buffer, &have);
+      if (n == 0) return;
+      Consume(buffer, &have, n);
+      if (!SendAll(fd, kTrivialReply)) return;
+    }
+  };
 }
 
 double Median(std::vector<double> v) {
@@ -450,61 +653,135 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double Spread(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  const double m = Median(v);
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return m > 0 ? (*hi - *lo) / m : 0;
+}
+
+struct Gateway {
+  std::shared_ptr<ostrel::server::Server> server;
+  std::unique_ptr<ostrel::net::HttpServer> http;
+};
+
+Gateway StartGateway(const std::shared_ptr<ostrel::cache::SnapshotCache>& cache,
+                     std::shared_ptr<ostrel::server::Callbacks> callbacks) {
+  Gateway g;
+  g.server = ostrel::server::NewServer(cache, std::move(callbacks));
+  auto http = ostrel::server::StartGateway(0, g.server, nullptr);
+  if (!http.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(http.status().message()).c_str());
+    std::exit(1);
+  }
+  g.http = *std::move(http);
+  return g;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
-  std::printf("%-9s %-6s %14s %14s %7s\n", "clusters", "conns", "gateway req/s", "bare req/s",
-              "ratio");
+  auto has = [&](const char* side) {
+    return std::find(options.sides.begin(), options.sides.end(), side) != options.sides.end();
+  };
+  std::printf("%-6s %-8s %-5s %10s %10s %10s %10s %7s %7s %7s %10s %7s   %s\n", "fetch",
+              "clusters", "conns", "gateway", "hooks", "async", "blocking", "ratio", "hooks/",
+              "spread", "trivial", "ceiling",
+              "server us/req: gateway hooks async blocking trivial | load us/req");
   bool ok = true;
+  double best_gateway = 0, best_trivial = 0;
+  ThreadPerConnectionServer trivial(Trivial());
   for (int clusters : options.clusters) {
     auto cache =
         ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
-    auto callbacks = std::make_shared<CountingCallbacks>();
-    auto server = ostrel::server::NewServer(cache, callbacks);
     (void)cache->SetSnapshot(kNode, ostrel::cache::NewSnapshot("v1", {}, MakeClusters(clusters), {},
                                                             {}, {}));
-    auto gateway = ostrel::server::StartGateway(0, server, nullptr);
-    if (!gateway.ok()) {
-      std::fprintf(stderr, "%s\n", std::string(gateway.status().message()).c_str());
-      return 1;
-    }
-    const int gateway_port = (*gateway)->port();
-    const std::string reference = FetchOnce(gateway_port);
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string body;
-    if (!SplitReply(reference, &status, &fields, &body) || status != 200) {
-      std::fprintf(stderr, "unexpected gateway reply: %.200s\n", reference.c_str());
-      return 1;
-    }
-    for (int conns : options.conns) {
-      // As many threads as connections, up to the limit.
-      BareServer bare(std::max(1, std::min(conns, options.bare_threads)), status, fields, body);
-      if (WithoutDate(FetchOnce(bare.port())) != WithoutDate(reference)) {
-        std::fprintf(stderr, "the bare reply differs from the gateway's\n");
+    auto callbacks = std::make_shared<CountingCallbacks>();
+    Gateway plain = StartGateway(cache, nullptr);
+    Gateway hooked = StartGateway(cache, callbacks);
+    for (const std::string& fetch : options.fetches) {
+      const std::string body = Body(fetch, clusters, options.names);
+      // The Host field names the gateway's port on every side, so that all
+      // get the same request bytes.
+      const std::string request = Request(plain.http->port(), body);
+      const std::string reference = FetchOnce(plain.http->port(), request);
+      Reply reply;
+      if (!SplitReply(reference, &reply) || reply.status != 200) {
+        std::fprintf(stderr, "unexpected gateway reply: %.200s\n", reference.c_str());
         return 1;
       }
-      std::vector<double> project_runs, bare_runs;
-      for (int round = 0; round < options.rounds; ++round) {
-        {
-          Load load(gateway_port, conns, options.client_threads, reference);
-          project_runs.push_back(load.Run(options.seconds));
-          ok = ok && !load.failed();
-        }
-        if (options.bare) {
-          Load load(bare.port(), conns, options.client_threads, reference);
-          bare_runs.push_back(load.Run(options.seconds));
-          ok = ok && !load.failed();
-        }
+      if (WithoutDate(FetchOnce(hooked.http->port(), request)) != WithoutDate(reference)) {
+        std::fprintf(stderr, "the gateway with hooks replies otherwise\n");
+        return 1;
       }
-      const double p = Median(project_runs), b = Median(bare_runs);
-      std::printf("%-9d %-6d %14.0f %14.0f %7.3f\n", clusters, conns, p, b, b > 0 ? p / b : 0);
-      std::fflush(stdout);
+      ThreadPerConnectionServer blocking(BlockingBeast(reply));
+      if (WithoutDate(FetchOnce(blocking.port(), request)) != WithoutDate(reference)) {
+        std::fprintf(stderr, "the blocking bare reply differs from the gateway's\n");
+        return 1;
+      }
+      for (int conns : options.conns) {
+        AsyncServer async(std::max(1, std::min(conns, options.bare_threads)), reply);
+        if (WithoutDate(FetchOnce(async.port(), request)) != WithoutDate(reference)) {
+          std::fprintf(stderr, "the async bare reply differs from the gateway's\n");
+          return 1;
+        }
+        const std::map<std::string, std::pair<int, const std::string*>> targets = {
+            {"gateway", {plain.http->port(), &reference}},
+            {"hooks", {hooked.http->port(), &reference}},
+            {"async", {async.port(), &reference}},
+            {"blocking", {blocking.port(), &reference}},
+            {"trivial", {trivial.port(), nullptr}},
+        };
+        const std::string trivial_reply(kTrivialReply);
+        std::map<std::string, std::vector<double>> runs, cpu;
+        std::vector<double> load_cpu;  // of every run
+        for (int round = 0; round < options.rounds; ++round) {
+          for (const std::string& side : kAllSides) {
+            if (!has(side.c_str())) continue;
+            const auto& [port, expected] = targets.at(side);
+            LoadResult r = RunLoad(port, conns, options.seconds, request,
+                                   expected ? *expected : trivial_reply);
+            if (!r.ok) {
+              std::fprintf(stderr, "%s failed (%s, %d clusters, %d connections)\n", side.c_str(),
+                           fetch.c_str(), clusters, conns);
+              ok = false;
+            }
+            runs[side].push_back(r.rate);
+            cpu[side].push_back(r.server_us);
+            load_cpu.push_back(r.load_us);
+          }
+        }
+        auto median = [&](const char* side) { return Median(runs[side]); };
+        const double g = median("gateway"), h = median("hooks"), a = median("async"),
+                     b = median("blocking"), t = median("trivial");
+        const double bare = std::max(a, b);
+        const double spread =
+            std::max(Spread(runs["gateway"]), Spread(runs[a >= b ? "async" : "blocking"]));
+        best_gateway = std::max(best_gateway, g);
+        best_trivial = std::max(best_trivial, t);
+        std::printf(
+            "%-6s %-8d %-5d %10.0f %10.0f %10.0f %10.0f %7.3f %7.3f %7.3f %10.0f %7.2f   %.1f %.1f "
+            "%.1f %.1f %.1f | %.1f\n",
+            fetch.c_str(), clusters, conns, g, h, a, b, bare > 0 ? g / bare : 0,
+            bare > 0 ? h / bare : 0, spread, t, g > 0 ? t / g : 0, Median(cpu["gateway"]),
+            Median(cpu["hooks"]), Median(cpu["async"]), Median(cpu["blocking"]),
+            Median(cpu["trivial"]), Median(load_cpu));
+        std::fflush(stdout);
+      }
+      std::printf("  (%s fetch of %d clusters: request %zu bytes, reply %zu bytes)\n",
+                  fetch.c_str(), clusters, request.size(), reference.size());
     }
     ok = ok && callbacks->fetches.load() == callbacks->responses.load();
-    std::printf("  (%d-cluster reply: %zu bytes; fetch hooks ran %ld / %ld times)\n", clusters,
-                reference.size(), callbacks->fetches.load(), callbacks->responses.load());
+    std::printf("  (fetch hooks ran %ld / %ld times)\n", callbacks->fetches.load(),
+                callbacks->responses.load());
+  }
+  if (has("trivial") && has("gateway")) {
+    const bool met = best_trivial >= kCeilingMargin * best_gateway;
+    std::printf("load generator: %.0f req/s against the trivial server, %.2fx the gateway's best "
+                "%.0f req/s (needs %.1fx): %s\n",
+                best_trivial, best_gateway > 0 ? best_trivial / best_gateway : 0, best_gateway,
+                kCeilingMargin, met ? "not the ceiling" : "MAY BE THE CEILING");
   }
   return ok ? 0 : 1;
 }

@@ -760,12 +760,14 @@ const std::string* HttpReply::FindHeader(std::string_view name) const {
   return nullptr;
 }
 
+std::size_t DefaultServingThreads() {
+  return std::clamp<std::size_t>(HardwareThreads() * kServingThreadsPerCore, kMinServingThreads,
+                                 kMaxServingThreads);
+}
+
 absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Start(uint64_t port, HttpHandler handler,
                                                               HttpServerOptions options) {
-  const std::size_t threads =
-      options.threads > 0
-          ? options.threads
-          : std::clamp<std::size_t>(HardwareThreads(), kMinServingThreads, kMaxServingThreads);
+  const std::size_t threads = options.threads > 0 ? options.threads : DefaultServingThreads();
   auto state = std::make_shared<State>(std::move(handler), std::move(options), threads);
   if (absl::Status s = state->Start(port); !s.ok()) return s;
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));

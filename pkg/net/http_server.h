@@ -29,10 +29,17 @@ inline constexpr std::size_t kMaxRequestBody = std::size_t{4} << 20;
 // Largest request head unless told otherwise (HttpServerOptions::head_limit).
 inline constexpr std::size_t kMaxRequestHead = std::size_t{1} << 20;
 
-// Serving threads when HttpServerOptions::threads is 0: one per core, within
-// these bounds.
+// Serving threads when HttpServerOptions::threads is 0: kServingThreadsPerCore
+// per core, within these bounds. Busy connections are served at less CPU per
+// request when few of them share a serving thread (a thread that serves one
+// busy connection is woken for it alone), hence more threads than cores; a
+// connection still costs no thread.
+inline constexpr std::size_t kServingThreadsPerCore = 4;
 inline constexpr std::size_t kMinServingThreads = 4;
-inline constexpr std::size_t kMaxServingThreads = 16;
+inline constexpr std::size_t kMaxServingThreads = 64;
+
+// The serving threads of a server started with HttpServerOptions::threads 0.
+std::size_t DefaultServingThreads();
 
 // One HTTP request as the handler sees it.
 struct HttpRequest {
@@ -84,8 +91,8 @@ struct HttpServerOptions {
   bool answer_bad_requests = true;
   // Whether "Expect: 100-continue" gets "100 Continue" before the body is read.
   bool answer_continue = true;
-  // Threads that serve the connections (one more only accepts); 0: one per
-  // core, from kMinServingThreads to kMaxServingThreads. Connections are dealt to the serving
+  // Threads that serve the connections (one more only accepts); 0:
+  // DefaultServingThreads(). Connections are dealt to the serving
   // threads in turn, and a handler runs on its connection's thread: one that
   // blocks holds up the connections of that thread, not those of the others.
   std::size_t threads = 0;

@@ -175,8 +175,13 @@ std::string_view HttpGateway::PathTypeURL(std::string_view cleaned_path) {
 }
 
 void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* reply) const {
-  std::optional<std::string> path = TargetPath(request.target);
-  std::string_view type_url = path ? PathTypeURL(CleanPath(*path)) : std::string_view();
+  // A target that is exactly a served path (no query, escape or authority)
+  // is its own clean path; any other is decoded and cleaned first.
+  std::string_view type_url = PathTypeURL(request.target);
+  if (type_url.empty()) {
+    std::optional<std::string> path = TargetPath(request.target);
+    if (path) type_url = PathTypeURL(CleanPath(*path));
+  }
   if (type_url.empty()) {
     ErrorReply(reply, 404, "no endpoint");
     return;

@@ -27,8 +27,8 @@ bool ForEachEncoding(const Answer& answer, F&& f) {
 }
 
 // True when both share one control block: for a live `b`, the same object.
-bool SameOwner(const std::weak_ptr<const std::string>& a,
-               const std::shared_ptr<const std::string>& b) {
+template <class T>
+bool SameOwner(const std::weak_ptr<const T>& a, const std::shared_ptr<const T>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
@@ -59,6 +59,13 @@ bool GatewayJsonCache::Entry::Matches(const Answer& answer,
   return keepable && same && i == keys.size();
 }
 
+bool GatewayJsonCache::Entry::SameList(const Answer& answer, std::string_view url) const {
+  // An entry is kept only for an answer whose list gave every encoding, so
+  // the same live list gives the same encodings in the same order.
+  return answer.Resources != nullptr && !answer.ResourceMarshaled &&
+         SameOwner(list, answer.Resources) && type_url == url && version == answer.Version;
+}
+
 bool GatewayJsonCache::Entry::Alive() const {
   return std::none_of(parts.begin(), parts.end(), [](const auto& p) { return p.expired(); });
 }
@@ -66,20 +73,31 @@ bool GatewayJsonCache::Entry::Alive() const {
 std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const Answer& answer,
                                                         std::string_view type_url,
                                                         bool need_message) {
-  const std::size_t hash = Hash(answer, type_url);
   std::shared_ptr<const Entry> candidate;
   {
     sync::MutexLock lock(&mu_);
     for (const auto& e : entries_) {
-      if (e->hash == hash) {
+      if (e->SameList(answer, type_url)) {
         candidate = e;
         break;
       }
     }
   }
-  // Entries are immutable: the full comparison needs no lock. The answer
-  // holds its encodings alive while it runs.
-  if (!candidate || !candidate->Matches(answer, type_url)) return nullptr;
+  if (!candidate) {
+    const std::size_t hash = Hash(answer, type_url);
+    {
+      sync::MutexLock lock(&mu_);
+      for (const auto& e : entries_) {
+        if (e->hash == hash) {
+          candidate = e;
+          break;
+        }
+      }
+    }
+    // Entries are immutable: the full comparison needs no lock. The answer
+    // holds its encodings alive while it runs.
+    if (!candidate || !candidate->Matches(answer, type_url)) return nullptr;
+  }
   if (need_message && !candidate->reply->message) return nullptr;
   candidate->last_use.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1,
                             std::memory_order_relaxed);
@@ -94,6 +112,7 @@ void GatewayJsonCache::Insert(const Answer& answer, std::string_view type_url,
   entry->hash = Hash(answer, type_url);
   entry->type_url = std::string(type_url);
   entry->version = answer.Version;
+  entry->list = answer.Resources;
   std::size_t bytes = sizeof(Entry) + json->size() + entry->version.size();
   ForEachEncoding(answer, [&](const std::shared_ptr<const std::string>& e) {
     entry->keys.push_back(e.get());

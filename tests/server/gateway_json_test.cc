@@ -299,6 +299,46 @@ TEST(GatewayJsonCacheTest, KeysOnTheIdentityOfEveryEncoding) {
   EXPECT_EQ(kept.Find(Answer("v1", {a, b}), url, true), nullptr);
 }
 
+// An answer that carries the very list an entry was printed from is known
+// by the list, but only at the entry's version and kind; a list of the same
+// encodings that is another object is known by its encodings.
+TEST(GatewayJsonCacheTest, KnowsItsOwnListOnlyAtItsVersionAndKind) {
+  GatewayJsonCache kept;
+  const cache::ResourceEntry a(MakeCluster("a"));
+  const cache::ResourceEntry b(MakeCluster("b"));
+  const std::string_view url = cache::ClusterTypeURL;
+  const cache::Response printed = Answer("v1", {a, b});
+  kept.Insert(printed, url, nullptr, std::make_shared<const std::string>("ab"));
+
+  auto with = [&](std::string version, bool marshaled) {
+    cache::Response r = printed;  // shares the list
+    r.Version = std::move(version);
+    r.ResourceMarshaled = marshaled;
+    return r;
+  };
+  struct Case {
+    std::string what;
+    cache::Response answer;
+    std::string_view type_url;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"same list", with("v1", false), url, true},
+      {"same list, other version", with("v2", false), url, false},
+      {"same list, other kind", with("v1", false), cache::EndpointTypeURL, false},
+      {"same list, own bytes", with("v1", true), url, false},
+      {"other list, same encodings", Answer("v1", {a, b}), url, true},
+      {"other list, other encodings", Answer("v1", {b, a}), url, false},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<const JsonReply> found = kept.Find(c.answer, c.type_url, false);
+    EXPECT_EQ(found != nullptr, c.hit) << c.what;
+    if (found) {
+      EXPECT_EQ(*found->json, "ab") << c.what;
+    }
+  }
+}
+
 TEST(GatewayJsonCacheTest, BoundedInEntriesAndBytes) {
   GatewayJsonCache kept(2, 1000);
   const std::string_view url = cache::ClusterTypeURL;

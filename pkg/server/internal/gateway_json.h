@@ -32,7 +32,10 @@ struct JsonReply {
 // answers of one snapshot; an entry holds weak references to them, so a
 // live encoding that shares the entry's ownership is provably the very bytes
 // the entry was printed from. Answers that carry bytes of their own (marshaled
-// resources, a resource without a shared encoding) are never kept.
+// resources, a resource without a shared encoding) are never kept. The
+// resource lists are immutable and shared too: an answer whose list is the
+// very list an entry was printed from (by shared ownership, as for the
+// encodings) is recognised by that alone, without comparing every encoding.
 //
 // Bounded: at most `max_entries` entries and `max_bytes` bytes of kept texts
 // and responses; the least recently used entry goes first, and entries whose
@@ -73,11 +76,15 @@ class GatewayJsonCache {
     std::string version;
     std::vector<const std::string*> keys;
     std::vector<std::weak_ptr<const std::string>> parts;
+    // The list the entry was printed from (null when the answer had none).
+    std::weak_ptr<const cache::ResourceList> list;
     std::size_t bytes = 0;
     std::shared_ptr<const JsonReply> reply;
     mutable std::atomic<uint64_t> last_use{0};
 
     bool Matches(const Answer& answer, std::string_view type_url) const;
+    // Matches, known from the answer's list being the entry's own.
+    bool SameList(const Answer& answer, std::string_view type_url) const;
     bool Alive() const;
   };
 
