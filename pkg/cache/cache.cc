@@ -213,6 +213,36 @@ internal::NamedAnswer ComputeNamedAnswer(bool ads, const internal::NameList& nam
       absl::OkStatus(), NewResourceList(std::move(entries), /*with_body=*/true, version, type_url)};
 }
 
+// The answers of the latest named fetches, so that fetches that name the
+// same resources again (proxies polling the gateway) share one answer
+// through their name list's memo instead of building a list each time: an
+// answer kept here keeps its name list, and so the memo, alive. At most
+// kKept answers, the oldest going first; answers whose table is gone are
+// dropped whenever another is kept. Thread-safe; its lock is a leaf.
+class RecentFetches {
+ public:
+  void Keep(std::shared_ptr<const internal::NameList> names,
+            const std::shared_ptr<const ResourceTable>& table,
+            std::shared_ptr<const ResourceList> list) ABSL_LOCKS_EXCLUDED(mu_) {
+    sync::MutexLock lock(&mu_);
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                               [](const Kept& k) { return k.table.expired(); }),
+                kept_.end());
+    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+    kept_.push_back(Kept{std::move(names), table, std::move(list)});
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  struct Kept {
+    std::shared_ptr<const internal::NameList> names;
+    std::weak_ptr<const ResourceTable> table;
+    std::shared_ptr<const ResourceList> list;
+  };
+  sync::Mutex mu_;
+  std::vector<Kept> kept_ ABSL_GUARDED_BY(mu_);  // oldest first
+};
+
 // Defined after the cache, whose lock its lock-order annotation names.
 class NodeStatus;
 
@@ -273,6 +303,8 @@ class SnapshotCacheImpl final : public SnapshotCache,
 
   // The requests' name lists; its own lock is a leaf.
   internal::NameTable names_;
+  // Keeps the answers of recent named fetches alive; a leaf lock.
+  RecentFetches recent_fetches_;
 };
 
 // The status record of one node: its open watches, of all kinds and streams,
@@ -406,8 +438,29 @@ absl::StatusOr<Response> SnapshotCacheImpl::Fetch(const void* /*ctx*/,
     if (log_) log_->Warnf("skip fetch: version up to date");
     return SkipFetchError();
   }
-  return CreateResponse(request, snapshot.GetResources(request.type_url()),
-                        WholeList(it->second, request.type_url()), version);
+  const std::string& type_url = request.type_url();
+  const ResourceTable* resources = snapshot.GetResources(type_url);
+  if (!ads_ && resources != nullptr && request.resource_names_size() > 0) {
+    // The named resources, shared with every other request of the same
+    // names at this table and version, fetches and watches alike: without
+    // the aggregated hold-back the two give the same answer.
+    HeldRequest held{WithoutNames(request), names_.Intern(request.resource_names())};
+    const auto kind = static_cast<std::size_t>(GetResponseType(type_url));
+    const std::shared_ptr<const ResourceTable>& table = snapshot.Resources[kind].Items;
+    const std::shared_ptr<const ResourceList>& whole = WholeList(it->second, type_url);
+    internal::NamedAnswer answer = held.names->Answer(kind, table, version, [&] {
+      internal::NamedAnswer made =
+          ComputeNamedAnswer(/*ads=*/false, *held.names, *resources, whole, version, type_url);
+      recent_fetches_.Keep(held.names, table, made.list);
+      return made;
+    });
+    Response out;
+    out.Version = version;
+    out.Resources = std::move(answer.list);
+    out.Request = held.Answered();
+    return out;
+  }
+  return CreateResponse(request, resources, WholeList(it->second, type_url), version);
 }
 
 std::shared_ptr<const StatusInfo> SnapshotCacheImpl::GetStatusInfo(const std::string& node) {

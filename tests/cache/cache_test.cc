@@ -449,10 +449,67 @@ TEST_F(CacheTest, WatchesThatGetTheWholeKindShareOneListAndItsEncoding) {
         EXPECT_EQ(r.Resources->body(), MessageEncoding(r, ClusterTypeURL)) << c.name;
       }
     }
-    // A fetch of the whole kind gives the same list.
+    // A fetch of the same names gives the same list, but in aggregated mode
+    // only without names: a fetch of some names is never held back, so it
+    // does not share the named watches' answer.
     auto f = cache->Fetch(nullptr, Req("n", ClusterTypeURL, "v0", c.names));
     ASSERT_TRUE(f.ok()) << c.name;
-    EXPECT_EQ(f->Resources.get() == got[0].Resources.get(), c.shared && c.names.empty()) << c.name;
+    EXPECT_EQ(f->Resources.get() == got[0].Resources.get(), c.shared && (c.names.empty() || !c.ads))
+        << c.name;
+  }
+}
+
+// Fetches that name the same resources share one answer while the table
+// and its version stay; a new snapshot, another node's snapshot or other
+// names each get their own, with their own resources.
+TEST_F(CacheTest, RepeatedNamedFetchesShareTheirAnswerOnlyForTheSameTable) {
+  auto cluster = [](const std::string& name, const std::string& stat) {
+    auto c = std::make_shared<v2::Cluster>();
+    c->set_name(name);
+    c->set_alt_stat_name(stat);
+    return ostrel::cache::ResourcePtr(c);
+  };
+  auto stat = [](const Response& r) {
+    std::string out;
+    for (const auto& e : r.Resources->entries()) {
+      out += static_cast<const v2::Cluster&>(*e.resource()).alt_stat_name() + ";";
+    }
+    return out;
+  };
+  auto snapshot = [&](const std::string& version, const std::string& tag) {
+    return ostrel::cache::NewSnapshot(version, {}, {cluster("c1", tag), cluster("c2", tag)}, {}, {},
+                                      {});
+  };
+  for (bool ads : {false, true}) {
+    SCOPED_TRACE(ads ? "aggregated" : "plain");
+    auto cache = Make(ads);
+    ASSERT_TRUE(cache->SetSnapshot("a", snapshot("v1", "a1")).ok());
+    ASSERT_TRUE(cache->SetSnapshot("b", snapshot("v1", "b1")).ok());
+    auto fetch = [&](const std::string& node, const std::vector<std::string>& names) {
+      auto r = cache->Fetch(nullptr, Req(node, ClusterTypeURL, "v0", names));
+      EXPECT_TRUE(r.ok());
+      return *std::move(r);
+    };
+    const Response first = fetch("a", {"c1"});
+    const Response again = fetch("a", {"c1"});
+    EXPECT_EQ(stat(first), "a1;");
+    EXPECT_EQ(stat(again), "a1;");
+    EXPECT_EQ(first.Resources.get() == again.Resources.get(), !ads);
+    // The same names at another node: that node's resources.
+    EXPECT_EQ(stat(fetch("b", {"c1"})), "b1;");
+    EXPECT_EQ(stat(fetch("a", {"c1"})), "a1;");
+    // Names that differ by one.
+    EXPECT_EQ(stat(fetch("a", {"c2"})), "a1;");
+    EXPECT_EQ(Names(fetch("a", {"c1", "c3"})), (std::set<std::string>{"c1"}));
+    // A new snapshot at the same version with other resources: its own.
+    ASSERT_TRUE(cache->SetSnapshot("a", snapshot("v1", "a2")).ok());
+    EXPECT_EQ(stat(fetch("a", {"c1"})), "a2;");
+    ASSERT_TRUE(cache->SetSnapshot("a", snapshot("v2", "a3")).ok());
+    const Response later = fetch("a", {"c1"});
+    EXPECT_EQ(stat(later), "a3;");
+    EXPECT_EQ(later.Version, "v2");
+    EXPECT_EQ(later.Request.resource_names().size(), 1);
+    EXPECT_EQ(later.Request.Get().node().id(), "a");
   }
 }
 
