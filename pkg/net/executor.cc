@@ -123,8 +123,12 @@ void Executor::Work() {
         tasks_.pop_front();
       }
       queued_.store(tasks_.size(), std::memory_order_relaxed);
-      // More work left and idle workers without a wake-up: pass one on.
-      if (!tasks_.empty() && idle_ > wakeups_) {
+      // More work left and idle workers without a wake-up: pass one on,
+      // unless a worker is watching the queue: it takes the rest (and passes
+      // a wake-up on in turn), which saves a sleeper's wake-up per task in a
+      // steady trickle of posts. A watcher clears `watching_` under mu_ and
+      // looks at the queue under mu_ before it sleeps, so nothing is left.
+      if (!tasks_.empty() && idle_ > wakeups_ && !watching_) {
         ++wakeups_;
         cv_.Signal();
       }

@@ -18,8 +18,10 @@ namespace ostrel::net {
 // tasks at once when the queue is long, and one worker that runs out of
 // tasks watches the queue for a moment before it sleeps (the others sleep at
 // once), so a burst of posts (one per stream woken by a snapshot) costs few
-// lock hand-overs and few wake-ups: a post wakes a sleeping worker only when
-// none is awake to take it. Safe for concurrent use.
+// lock hand-overs and few wake-ups: a post, or a worker that leaves tasks
+// queued, wakes a sleeping worker only when none is watching the queue. A
+// task that blocks holds back at most the others of its worker's batch:
+// tasks queued after it go to the other workers. Safe for concurrent use.
 //
 // The pool's lock comes last in any lock order: Post may be called with
 // other locks held (a discovery stream's, when a watch answer wakes it), and

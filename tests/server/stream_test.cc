@@ -719,6 +719,48 @@ TEST(ExecutorTest, EveryTaskRunsOnceWhateverTheWorkersAreDoing) {
   }
 }
 
+// A task that blocks (a slow hook) holds its worker only: the tasks posted
+// after it, alone or in batches, in bursts that find the other workers
+// asleep or watching, all run on the others.
+TEST(ExecutorTest, TasksPostedBehindABlockedTaskRunOnTheOtherWorkers) {
+  for (std::size_t workers : {2u, 4u}) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    {
+      net::Executor pool(workers);
+      pool.Post([&started, gate] {
+        started.set_value();
+        gate.wait();
+      });
+      started.get_future().wait();
+      auto task = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ++done;
+        cv.notify_all();
+      };
+      for (int burst = 0; burst < 20; ++burst) {
+        if (burst % 2 == 0) {
+          for (int i = 0; i < 10; ++i) pool.Post(task);
+        } else {
+          pool.PostMany(std::vector<std::function<void()>>(10, task));
+        }
+        // Let the free workers run dry and go to sleep now and then.
+        if (burst % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return done == 200; }))
+            << workers << " workers, " << done << " of 200 ran";
+      }
+      release.set_value();
+    }
+  }
+}
+
 TEST(ExecutorTest, OneWorkerStartsTasksInOrderAndDestructionRunsTheRest) {
   std::vector<int> order;
   std::mutex mu;
