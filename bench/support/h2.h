@@ -2,8 +2,7 @@
 // limits and a minimal HTTP/2 client that writes its frames by hand, for
 // loads no well-behaved client library sends (a flood of opened and reset
 // streams, windows that stay closed).
-#ifndef BENCH_SUPPORT_H2_H_
-#define BENCH_SUPPORT_H2_H_
+#pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -320,5 +319,3 @@ inline std::string GrpcMessage(const std::string& bytes) {
 
 
 }  // namespace ostrel::bench
-
-#endif  // BENCH_SUPPORT_H2_H_

@@ -1,6 +1,5 @@
 // The date of HTTP replies.
-#ifndef PKG_NET_HTTP_DATE_H_
-#define PKG_NET_HTTP_DATE_H_
+#pragma once
 
 #include <string>
 
@@ -11,5 +10,3 @@ namespace ostrel::net {
 std::string HttpDate();
 
 }  // namespace ostrel::net
-
-#endif  // PKG_NET_HTTP_DATE_H_

@@ -524,7 +524,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Ends the drain after kDrainSilence without a byte. Runs on the
-  // connection's strand, like the drain's reads.
+  // connection's own thread (its io_context has one), like the drain's reads.
   void WatchDrain(std::chrono::steady_clock::duration wait) {
     drain_timer_->expires_after(wait);
     drain_timer_->async_wait([self = shared_from_this()](const error_code& ec) {

@@ -3,10 +3,9 @@
 // turns each request into a reply.
 //
 // Part of pkg/net, the bottom module of serving helpers that know no message
-// type and no cache (sockets, HTTP, the worker pool, checked locks): "net"
-// because each of them is there to serve network peers.
-#ifndef PKG_NET_HTTP_SERVER_H_
-#define PKG_NET_HTTP_SERVER_H_
+// type and no cache (sockets, HTTP, the worker pool): "net" because each of
+// them is there to serve network peers.
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -133,5 +132,3 @@ class HttpServer {
 };
 
 }  // namespace ostrel::net
-
-#endif  // PKG_NET_HTTP_SERVER_H_

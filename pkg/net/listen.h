@@ -1,8 +1,7 @@
 // Listening sockets on all local addresses for the HTTP and test servers, with
 // error texts that name the port and the reason, and the pause between
 // failed accepts.
-#ifndef PKG_NET_LISTEN_H_
-#define PKG_NET_LISTEN_H_
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -37,5 +36,3 @@ std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
 std::string ListenError(uint64_t port);
 
 }  // namespace ostrel::net
-
-#endif  // PKG_NET_LISTEN_H_

@@ -1,7 +1,6 @@
 // Hooks through which the discovery server reports streams and fetches to
 // its embedder.
-#ifndef PKG_SERVER_CALLBACKS_H_
-#define PKG_SERVER_CALLBACKS_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -70,5 +69,3 @@ class Callbacks {
 };
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_CALLBACKS_H_

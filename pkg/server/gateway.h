@@ -1,7 +1,6 @@
 // The REST/JSON gateway: discovery fetches over HTTP/1.1 with JSON bodies,
 // served by the HTTP server of pkg/net.
-#ifndef PKG_SERVER_GATEWAY_H_
-#define PKG_SERVER_GATEWAY_H_
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -70,5 +69,3 @@ absl::StatusOr<std::unique_ptr<net::HttpServer>> StartGateway(uint64_t port,
                                                               std::shared_ptr<log::Logger> log);
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_GATEWAY_H_

@@ -39,8 +39,7 @@
 // errors a hook returns; any other error (of the cache, an encoding, a
 // conversion) reaches the peer as UNKNOWN with its message. Incremental
 // streams are refused with UNKNOWN "not implemented".
-#ifndef PKG_SERVER_SERVER_H_
-#define PKG_SERVER_SERVER_H_
+#pragma once
 
 #include <cstddef>
 #include <memory>
@@ -113,5 +112,3 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
 void RegisterServices(grpc::ServerBuilder& builder, Server& server);
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_SERVER_H_

@@ -1,8 +1,7 @@
 // What the gateway uses of the discovery server: the generic fetch with a
 // conversion of its own, and the recognition of a fetch whose version is
 // current. Internal to pkg/server.
-#ifndef PKG_SERVER_INTERNAL_FETCH_H_
-#define PKG_SERVER_INTERNAL_FETCH_H_
+#pragma once
 
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
@@ -34,5 +33,3 @@ absl::Status FetchWith(Server& server, const CallContext& context,
 bool IsVersionCurrent(const absl::Status& status);
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_INTERNAL_FETCH_H_

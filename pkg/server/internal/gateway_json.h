@@ -1,7 +1,6 @@
 // The gateway's JSON replies, kept per cache answer so that the many fetches
 // answered from one snapshot print it once.
-#ifndef PKG_SERVER_INTERNAL_GATEWAY_JSON_H_
-#define PKG_SERVER_INTERNAL_GATEWAY_JSON_H_
+#pragma once
 
 #include <atomic>
 #include <cstddef>
@@ -105,5 +104,3 @@ class GatewayJsonCache {
 };
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_INTERNAL_GATEWAY_JSON_H_

@@ -1,8 +1,7 @@
 // The first JSON value of a request body, found and bounded before the JSON
 // decoder runs: the decoder's time grows much faster than the size of deeply
 // nested arrays.
-#ifndef PKG_SERVER_INTERNAL_JSON_DEPTH_H_
-#define PKG_SERVER_INTERNAL_JSON_DEPTH_H_
+#pragma once
 
 #include <string_view>
 
@@ -24,5 +23,3 @@ inline constexpr int kMaxJsonDepth = 100;
 absl::StatusOr<std::string_view> FirstJsonValue(std::string_view body);
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_INTERNAL_JSON_DEPTH_H_

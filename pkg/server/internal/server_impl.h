@@ -3,8 +3,7 @@
 // Locks, in the order they may be taken (see server.h): a stream's lock
 // (stream.cc), then ServerImpl's `wake_mu_` or the worker pool's lock;
 // `streams_mu_` is taken with no other lock held.
-#ifndef PKG_SERVER_INTERNAL_SERVER_IMPL_H_
-#define PKG_SERVER_INTERNAL_SERVER_IMPL_H_
+#pragma once
 
 #include <array>
 #include <atomic>
@@ -136,5 +135,3 @@ class ServerAccess {
 std::vector<std::unique_ptr<grpc::Service>> MakeServices(ServerImpl* impl);
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_INTERNAL_SERVER_IMPL_H_

@@ -1,7 +1,6 @@
 // The errors of the server's own protocol, and the one mapping from an error
 // to the status that a gRPC peer sees. Internal to pkg/server.
-#ifndef PKG_SERVER_INTERNAL_STATUS_H_
-#define PKG_SERVER_INTERNAL_STATUS_H_
+#pragma once
 
 #include <string_view>
 
@@ -34,5 +33,3 @@ absl::Status Unmarked(absl::Status status);
 grpc::Status ToGrpcStatus(const absl::Status& status);
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_INTERNAL_STATUS_H_

@@ -1,7 +1,6 @@
 // Conversion of cache answers into discovery responses, as messages and as
 // wire bytes built from the resources' pre-encoded bytes.
-#ifndef PKG_SERVER_INTERNAL_WIRE_H_
-#define PKG_SERVER_INTERNAL_WIRE_H_
+#pragma once
 
 #include <cstddef>
 #include <functional>
@@ -98,5 +97,3 @@ class SharedHookMessages {
 };
 
 }  // namespace ostrel::server
-
-#endif  // PKG_SERVER_INTERNAL_WIRE_H_
