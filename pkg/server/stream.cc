@@ -110,7 +110,19 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop> {
   }
 
  private:
-  enum class Source { kDone, kAnswer, kRequest, kWriteFailed };
+  enum class Source { kNone, kDone, kAnswer, kRequest, kWriteFailed };
+
+  // One ready source of the loop, taken out of the shared inputs.
+  struct Event {
+    Source source = Source::kNone;
+    std::size_t kind = 0;      // kAnswer: the kind whose queue holds an answer
+    bool closed = false;       // kRequest: the receiving side ended
+    grpc::ByteBuffer request;  // kRequest: the received message, unless closed
+  };
+  // A failed write first; otherwise one of the ready sources (server done,
+  // the six watch queues, the received request or the read's end), picked
+  // uniformly at random and taken. kNone when nothing is ready.
+  Event TakeReadyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   bool AnyReadyLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (has_request_ || read_closed_ || server_->done()) return true;
@@ -255,16 +267,48 @@ std::size_t RandomIndex(std::size_t n) {
 
 }  // namespace
 
+StreamLoop::Event StreamLoop::TakeReadyLocked() {
+  Event event;
+  if (write_failed_) {
+    event.source = Source::kWriteFailed;
+    return event;
+  }
+  // Ready sources in case order: done, the six queues, the requests.
+  struct Candidate {
+    Source source;
+    std::size_t kind;
+  };
+  std::array<Candidate, kKinds + 2> ready;
+  std::size_t n = 0;
+  if (server_->done()) ready[n++] = {Source::kDone, 0};
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    if (ready_[k]) ready[n++] = {Source::kAnswer, k};
+  }
+  if (has_request_ || read_closed_) ready[n++] = {Source::kRequest, 0};
+  if (n == 0) return event;
+  const Candidate pick = ready[RandomIndex(n)];
+  event.source = pick.source;
+  event.kind = pick.kind;
+  if (pick.source == Source::kAnswer) ready_[pick.kind] = false;
+  if (pick.source == Source::kRequest) {
+    if (has_request_) {
+      event.request = std::move(request_);
+      request_.Clear();
+      has_request_ = false;
+    } else {
+      event.closed = true;
+    }
+  }
+  return event;
+}
+
 void StreamLoop::Run(bool here) {
   if (!opened_) {
     Open();
     if (!running()) return;
   }
   for (;;) {
-    Source source;
-    std::size_t kind = 0;
-    bool closed = false;
-    grpc::ByteBuffer request;
+    Event event;
     {
       sync::MutexLock lock(&mu_);
       if (write_in_flight_) {
@@ -277,41 +321,15 @@ void StreamLoop::Run(bool here) {
         server_->executor().Post(Task());
         return;
       }
-      if (write_failed_) {
-        source = Source::kWriteFailed;
-      } else {
-        // Ready sources in case order: done, the six queues, the requests.
-        std::array<int, kKinds + 2> ready;
-        std::size_t n = 0;
-        if (server_->done()) ready[n++] = 0;
-        for (std::size_t k = 0; k < kKinds; ++k) {
-          if (ready_[k]) ready[n++] = static_cast<int>(k) + 1;
-        }
-        if (has_request_ || read_closed_) ready[n++] = kKinds + 1;
-        if (n == 0) {
-          scheduled_ = false;
-          return;
-        }
-        int pick = ready[RandomIndex(n)];
-        if (pick == 0) {
-          source = Source::kDone;
-        } else if (pick <= static_cast<int>(kKinds)) {
-          source = Source::kAnswer;
-          kind = static_cast<std::size_t>(pick - 1);
-          ready_[kind] = false;
-        } else {
-          source = Source::kRequest;
-          if (has_request_) {
-            request = std::move(request_);
-            request_.Clear();
-            has_request_ = false;
-          } else {
-            closed = true;
-          }
-        }
+      event = TakeReadyLocked();
+      if (event.source == Source::kNone) {
+        scheduled_ = false;
+        return;
       }
     }
-    switch (source) {
+    switch (event.source) {
+      case Source::kNone:
+        break;
       case Source::kWriteFailed:
         End(ProtocolError(absl::StatusCode::kUnavailable, "stream send failed"));
         break;
@@ -320,11 +338,11 @@ void StreamLoop::Run(bool here) {
         End(absl::OkStatus());
         break;
       case Source::kAnswer:
-        HandleAnswer(kind);
+        HandleAnswer(event.kind);
         break;
       case Source::kRequest:
         log::WriteStderr("WHATT\n");  // exact output, spelling included
-        HandleRequest(closed, std::move(request));
+        HandleRequest(event.closed, std::move(event.request));
         break;
     }
     if (!running()) return;
