@@ -71,20 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<google::protobuf::Message> again(type.prototype->New());
   Check(ostrel::proto::Decode(bytes, again.get()).ok(), "an encoding does not decode");
-  Check(Same(*m, *again),
-        "decode(encode(m)) differs from m");
+  Check(Same(*m, *again), "decode(encode(m)) differs from m");
   std::string bytes2;
   Check(ostrel::proto::Encode(again.get(), &bytes2, true).ok(), "re-encoding failed");
   Check(bytes == bytes2, "the deterministic encoding is not stable");
 
   std::unique_ptr<google::protobuf::Message> merged(type.prototype->New());
   ostrel::proto::Merge(*m, merged.get());
-  Check(Same(*m, *merged),
-        "merging into an empty message does not copy");
+  Check(Same(*m, *merged), "merging into an empty message does not copy");
 
   ostrel::proto::DiscardUnknown(again.get());
   std::string stripped;
-  Check(ostrel::proto::Encode(again.get(), &stripped, true).ok(), "encoding without unknown fields failed");
+  Check(ostrel::proto::Encode(again.get(), &stripped, true).ok(),
+        "encoding without unknown fields failed");
   Check(stripped.size() <= bytes.size(), "dropping unknown fields grew the encoding");
   return 0;
 }

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (reply.status) {
     case 200: {
       v2::DiscoveryResponse response;
-      if (!ostrel::proto::FromJson(reply.body, &response).ok()) Fail("200 body is not a response", reply.body);
+      if (!ostrel::proto::FromJson(reply.body, &response).ok())
+        Fail("200 body is not a response", reply.body);
       std::string_view want =
           path ? HttpGateway::PathTypeURL(ostrel::server::CleanPath(*path)) : std::string_view();
       if (want.empty() || response.type_url() != want) Fail("200 for another kind", reply.body);
@@ -123,12 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 404:
     case 500: {
       const std::string* type = reply.FindHeader("Content-Type");
-      if (!type || *type != "text/plain; charset=utf-8") Fail("error reply not plain text", reply.body);
-      if (reply.body.empty() || reply.body.back() != '\n') Fail("error body without line break", reply.body);
+      if (!type || *type != "text/plain; charset=utf-8")
+        Fail("error reply not plain text", reply.body);
+      if (reply.body.empty() || reply.body.back() != '\n')
+        Fail("error body without line break", reply.body);
       break;
     }
-    default:
-      Fail("unexpected status", std::to_string(reply.status));
+    default: Fail("unexpected status", std::to_string(reply.status));
   }
   return 0;
 }

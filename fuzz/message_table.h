@@ -41,8 +41,8 @@
 
 namespace fuzz {
 
-using ValidateFn = std::unique_ptr<ostrel::validation::ValidationError> (*)(
-    const google::protobuf::Message&);
+using ValidateFn =
+    std::unique_ptr<ostrel::validation::ValidationError> (*)(const google::protobuf::Message&);
 
 struct MessageType {
   const google::protobuf::Message* prototype;
@@ -50,7 +50,8 @@ struct MessageType {
 };
 
 template <class T>
-std::unique_ptr<ostrel::validation::ValidationError> ValidateAs(const google::protobuf::Message& m) {
+std::unique_ptr<ostrel::validation::ValidationError> ValidateAs(
+    const google::protobuf::Message& m) {
   // The generated validator lives in the message's namespace (found by ADL).
   return Validate(static_cast<const T*>(&m));
 }
@@ -72,7 +73,8 @@ inline const MessageType* MessageTypes(std::size_t* count) {
       Entry<v2::auth::Secret>(),
       Entry<::ostrel::service::discovery::v2::Runtime>(),
       Entry<::ostrel::service::accesslog::v2::StreamAccessLogsMessage>(),
-      Entry<::ostrel::config::filter::network::http_connection_manager::v2::HttpConnectionManager>(),
+      Entry<
+          ::ostrel::config::filter::network::http_connection_manager::v2::HttpConnectionManager>(),
       Entry<::ostrel::config::filter::network::tcp_proxy::v2::TcpProxy>(),
       Entry<v2::core::Node>(),
       Entry<v2::core::HealthCheck>(),

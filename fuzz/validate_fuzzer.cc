@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto first = type.validate(*m);
   auto second = type.validate(*m);
-  if ((first == nullptr) != (second == nullptr) ||
-      (first && first->Error() != second->Error())) {
+  if ((first == nullptr) != (second == nullptr) || (first && first->Error() != second->Error())) {
     fprintf(stderr, "validation is not repeatable\n");
     abort();
   }

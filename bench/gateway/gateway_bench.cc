@@ -22,9 +22,9 @@
 // "ceiling" trivial / gateway of the cell. "server us/req" is the CPU time
 // of the process outside the load generator's threads per reply (the
 // medians), which the other work on the machine disturbs less than the
-// rates; "load us/req" the load generator's own, over all the cell's runs. The last line compares the
-// trivial server's best rate with the gateway's best: the load generator is
-// not the ceiling when it is at least 1.5 times as high.
+// rates; "load us/req" the load generator's own, over all the cell's runs. The last line compares
+// the trivial server's best rate with the gateway's best: the load generator is not the ceiling
+// when it is at least 1.5 times as high.
 //
 //   ostrel_gateway_bench [--clusters=4,1000] [--conns=1,16,64] [--fetch=all,named]
 //                        [--names=10] [--seconds=1] [--rounds=3]
@@ -123,14 +123,22 @@ Options Parse(int argc, char** argv) {
       std::size_t n = std::strlen(name);
       return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
     };
-    if (auto v = value("--clusters=")) o.clusters = ParseInts(v);
-    else if (auto v = value("--conns=")) o.conns = ParseInts(v);
-    else if (auto v = value("--fetch=")) o.fetches = Split(v);
-    else if (auto v = value("--sides=")) o.sides = Split(v);
-    else if (auto v = value("--names=")) o.names = std::atoi(v);
-    else if (auto v = value("--seconds=")) o.seconds = std::atof(v);
-    else if (auto v = value("--rounds=")) o.rounds = std::atoi(v);
-    else if (auto v = value("--bare-threads=")) o.bare_threads = std::atoi(v);
+    if (auto v = value("--clusters="))
+      o.clusters = ParseInts(v);
+    else if (auto v = value("--conns="))
+      o.conns = ParseInts(v);
+    else if (auto v = value("--fetch="))
+      o.fetches = Split(v);
+    else if (auto v = value("--sides="))
+      o.sides = Split(v);
+    else if (auto v = value("--names="))
+      o.names = std::atoi(v);
+    else if (auto v = value("--seconds="))
+      o.seconds = std::atof(v);
+    else if (auto v = value("--rounds="))
+      o.rounds = std::atoi(v);
+    else if (auto v = value("--bare-threads="))
+      o.bare_threads = std::atoi(v);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -232,8 +240,7 @@ long ContentLength(std::string_view head) {
   static constexpr std::string_view kName = "\r\ncontent-length:";
   for (std::size_t i = 0; i + kName.size() <= head.size(); ++i) {
     std::size_t k = 0;
-    while (k < kName.size() &&
-           std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k]) {
+    while (k < kName.size() && std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k]) {
       ++k;
     }
     if (k < kName.size()) continue;
@@ -685,9 +692,9 @@ int main(int argc, char** argv) {
   auto has = [&](const char* side) {
     return std::find(options.sides.begin(), options.sides.end(), side) != options.sides.end();
   };
-  std::printf("%-6s %-8s %-5s %10s %10s %10s %10s %7s %7s %7s %10s %7s   %s\n", "fetch",
-              "clusters", "conns", "gateway", "hooks", "async", "blocking", "ratio", "hooks/",
-              "spread", "trivial", "ceiling",
+  std::printf("%-6s %-8s %-5s %10s %10s %10s %10s %7s %7s %7s %10s %7s   %s\n", "fetch", "clusters",
+              "conns", "gateway", "hooks", "async", "blocking", "ratio", "hooks/", "spread",
+              "trivial", "ceiling",
               "server us/req: gateway hooks async blocking trivial | load us/req");
   bool ok = true;
   double best_gateway = 0, best_trivial = 0;
@@ -695,8 +702,8 @@ int main(int argc, char** argv) {
   for (int clusters : options.clusters) {
     auto cache =
         ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
-    (void)cache->SetSnapshot(kNode, ostrel::cache::NewSnapshot("v1", {}, MakeClusters(clusters), {},
-                                                            {}, {}));
+    (void)cache->SetSnapshot(
+        kNode, ostrel::cache::NewSnapshot("v1", {}, MakeClusters(clusters), {}, {}, {}));
     auto callbacks = std::make_shared<CountingCallbacks>();
     Gateway plain = StartGateway(cache, nullptr);
     Gateway hooked = StartGateway(cache, callbacks);
@@ -778,10 +785,11 @@ int main(int argc, char** argv) {
   }
   if (has("trivial") && has("gateway")) {
     const bool met = best_trivial >= kCeilingMargin * best_gateway;
-    std::printf("load generator: %.0f req/s against the trivial server, %.2fx the gateway's best "
-                "%.0f req/s (needs %.1fx): %s\n",
-                best_trivial, best_gateway > 0 ? best_trivial / best_gateway : 0, best_gateway,
-                kCeilingMargin, met ? "not the ceiling" : "MAY BE THE CEILING");
+    std::printf(
+        "load generator: %.0f req/s against the trivial server, %.2fx the gateway's best "
+        "%.0f req/s (needs %.1fx): %s\n",
+        best_trivial, best_gateway > 0 ? best_trivial / best_gateway : 0, best_gateway,
+        kCeilingMargin, met ? "not the ceiling" : "MAY BE THE CEILING");
   }
   return ok ? 0 : 1;
 }

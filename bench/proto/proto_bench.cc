@@ -32,7 +32,11 @@ ostrel::api::v2::RouteConfiguration Routes(int hosts, int routes) {
       auto* action = route->mutable_route();
       action->set_cluster("cluster-" + std::to_string(r));
       action->mutable_timeout()->set_seconds(15);
-      (*route->mutable_metadata()->mutable_filter_metadata())["f"].mutable_fields()->operator[]("k").set_string_value("v");
+      (*route->mutable_metadata()->mutable_filter_metadata())["f"]
+          .mutable_fields()
+          ->
+          operator[]("k")
+          .set_string_value("v");
     }
   }
   return rc;

@@ -101,18 +101,30 @@ Options Parse(int argc, char** argv) {
       std::size_t n = std::strlen(name);
       return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
     };
-    if (auto v = value("--mode=")) o.mode = v;
-    else if (auto v = value("--bare=")) o.bare = v;
-    else if (auto v = value("--compare=")) o.compare = v;
-    else if (auto v = value("--run=")) o.run = v;
-    else if (auto v = value("--rounds=")) o.rounds = std::atoi(v);
-    else if (auto v = value("--hooks=")) o.hooks = std::atoi(v);
-    else if (auto v = value("--streams=")) o.streams = std::atoi(v);
-    else if (auto v = value("--connections=")) o.connections = std::atoi(v);
-    else if (auto v = value("--honest-streams=")) o.honest_streams = std::atoi(v);
-    else if (auto v = value("--in-flight=")) o.in_flight = std::atoi(v);
-    else if (auto v = value("--clusters=")) o.clusters = std::atoi(v);
-    else if (auto v = value("--timeout-s=")) o.timeout_s = std::atoi(v);
+    if (auto v = value("--mode="))
+      o.mode = v;
+    else if (auto v = value("--bare="))
+      o.bare = v;
+    else if (auto v = value("--compare="))
+      o.compare = v;
+    else if (auto v = value("--run="))
+      o.run = v;
+    else if (auto v = value("--rounds="))
+      o.rounds = std::atoi(v);
+    else if (auto v = value("--hooks="))
+      o.hooks = std::atoi(v);
+    else if (auto v = value("--streams="))
+      o.streams = std::atoi(v);
+    else if (auto v = value("--connections="))
+      o.connections = std::atoi(v);
+    else if (auto v = value("--honest-streams="))
+      o.honest_streams = std::atoi(v);
+    else if (auto v = value("--in-flight="))
+      o.in_flight = std::atoi(v);
+    else if (auto v = value("--clusters="))
+      o.clusters = std::atoi(v);
+    else if (auto v = value("--timeout-s="))
+      o.timeout_s = std::atoi(v);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -133,7 +145,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 class NoopHooks : public ostrel::server::Callbacks {
  public:
-  absl::Status OnFetchRequest(const ostrel::server::CallContext&, const DiscoveryRequest&) override {
+  absl::Status OnFetchRequest(const ostrel::server::CallContext&,
+                              const DiscoveryRequest&) override {
     return absl::OkStatus();
   }
   void OnFetchResponse(const DiscoveryRequest&, const DiscoveryResponse*) override {}
@@ -158,8 +171,8 @@ int RunServer(const Options& o) {
     c->mutable_eds_cluster_config()->mutable_eds_config()->mutable_ads();
     clusters.push_back(std::move(c));
   }
-  auto cache = ostrel::cache::NewSnapshotCache(true, std::make_shared<ostrel::cache::IDHash>(),
-                                               nullptr);
+  auto cache =
+      ostrel::cache::NewSnapshotCache(true, std::make_shared<ostrel::cache::IDHash>(), nullptr);
   if (!cache->SetSnapshot(kNode, ostrel::cache::NewSnapshot("v1", {}, clusters, {}, {}, {})).ok()) {
     return 1;
   }
@@ -218,7 +231,8 @@ Child Spawn(std::vector<std::string> args, int timeout_s) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   close(out[0]);
-  if (auto at = got.find("port="); at != std::string::npos) c.port = std::atoi(got.c_str() + at + 5);
+  if (auto at = got.find("port="); at != std::string::npos)
+    c.port = std::atoi(got.c_str() + at + 5);
   return c;
 }
 
@@ -349,7 +363,8 @@ FloodResult Flood(const Options& o, const Child& server, const std::string& meth
       constexpr int kBatch = 100;
       int i = 0;
       while (i < share && conn.ok()) {
-        for (int b = 0; b < kBatch && i < share; ++b, ++i) conn.Reset(conn.Open(method, false), false);
+        for (int b = 0; b < kBatch && i < share; ++b, ++i)
+          conn.Reset(conn.Open(method, false), false);
         conn.Flush();
       }
       written += i;
@@ -369,7 +384,8 @@ FloodResult Flood(const Options& o, const Child& server, const std::string& meth
   out.cpu_s = CpuWhenQuiet(server.pid, o.timeout_s) - cpu0;
   out.ok = written.load() == o.streams;
   for (auto& c : conns) out.ok = out.ok && c->ok();
-  if (!out.ok) std::fprintf(stderr, "flood: %ld of %d streams written\n", written.load(), o.streams);
+  if (!out.ok)
+    std::fprintf(stderr, "flood: %ld of %d streams written\n", written.load(), o.streams);
   return out;
 }
 
@@ -397,20 +413,21 @@ HonestResult Honest(const Options& o, const Child& server) {
       std::mutex mu;
       std::condition_variable cv;
       std::deque<std::pair<uint32_t, bool>> events;
-      H2 conn(static_cast<uint16_t>(server.port), 1 << 20,
-              [&](uint8_t type, uint8_t flags, uint32_t stream) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (type == 0x0) {
-                  events.emplace_back(stream, false);  // the response
-                } else if (type == 0x3 || (type == 0x1 && (flags & 0x1))) {
-                  events.emplace_back(stream, true);  // trailers or reset
-                  if (type == 0x3) ++failed;
-                } else {
-                  return;
-                }
-                cv.notify_one();
-              },
-              /*replenish=*/true);
+      H2 conn(
+          static_cast<uint16_t>(server.port), 1 << 20,
+          [&](uint8_t type, uint8_t flags, uint32_t stream) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (type == 0x0) {
+              events.emplace_back(stream, false);  // the response
+            } else if (type == 0x3 || (type == 0x1 && (flags & 0x1))) {
+              events.emplace_back(stream, true);  // trailers or reset
+              if (type == 0x3) ++failed;
+            } else {
+              return;
+            }
+            cv.notify_one();
+          },
+          /*replenish=*/true);
       int started = 0, finished = 0, in_flight = 0;
       std::set<uint32_t> ended;
       const auto deadline = Clock::now() + std::chrono::seconds(o.timeout_s);
@@ -481,9 +498,10 @@ int Orchestrate(const Options& o) {
   if (!o.compare.empty()) variants.push_back("other");
   const bool flood = o.run.find("flood") != std::string::npos;
   const bool honest = o.run.find("honest") != std::string::npos;
-  std::printf("churn: hooks=%d connections=%d flood=%d streams honest=%d streams (in flight %d "
-              "per connection, %d clusters)\n",
-              o.hooks, o.connections, o.streams, o.honest_streams, o.in_flight, o.clusters);
+  std::printf(
+      "churn: hooks=%d connections=%d flood=%d streams honest=%d streams (in flight %d "
+      "per connection, %d clusters)\n",
+      o.hooks, o.connections, o.streams, o.honest_streams, o.in_flight, o.clusters);
   std::fflush(stdout);
   if (flood) {
     std::vector<std::string> all = variants;
@@ -510,12 +528,12 @@ int Orchestrate(const Options& o) {
     }
     const double bare_answered = Median(answered["bare"]), bare_cpu = Median(cpu["bare"]);
     for (const auto& v : all) {
-      std::printf("flood %-9s answered %s s (x%.2f)  cpu %s s (x%.2f, %.0f us/stream)  "
-                  "written in %s s\n",
-                  v.c_str(), Summary(answered[v], "%.2f").c_str(),
-                  Median(answered[v]) / bare_answered, Summary(cpu[v], "%.2f").c_str(),
-                  Median(cpu[v]) / bare_cpu, Median(cpu[v]) * 1e6 / o.streams,
-                  Summary(written[v], "%.2f").c_str());
+      std::printf(
+          "flood %-9s answered %s s (x%.2f)  cpu %s s (x%.2f, %.0f us/stream)  "
+          "written in %s s\n",
+          v.c_str(), Summary(answered[v], "%.2f").c_str(), Median(answered[v]) / bare_answered,
+          Summary(cpu[v], "%.2f").c_str(), Median(cpu[v]) / bare_cpu,
+          Median(cpu[v]) * 1e6 / o.streams, Summary(written[v], "%.2f").c_str());
     }
     std::fflush(stdout);
   }
@@ -530,8 +548,8 @@ int Orchestrate(const Options& o) {
         }
         HonestResult h = Honest(o, c);
         Stop(c);
-        std::printf("  honest round %d %-9s %.0f streams/s  cpu %.1f us/stream%s\n", r,
-                    v.c_str(), h.streams_per_s, h.cpu_us_per_stream, h.ok ? "" : "  FAILED");
+        std::printf("  honest round %d %-9s %.0f streams/s  cpu %.1f us/stream%s\n", r, v.c_str(),
+                    h.streams_per_s, h.cpu_us_per_stream, h.ok ? "" : "  FAILED");
         std::fflush(stdout);
         if (!h.ok) continue;
         rate[v].push_back(h.streams_per_s);

@@ -74,10 +74,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include <grpcpp/generic/generic_stub.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "ostrel/api/v2/cds.grpc.pb.h"
@@ -105,7 +105,7 @@ constexpr int kControlOut = 4;
 struct Options {
   std::string mode = "orchestrate";
   std::string self;
-  std::string variant;                                  // server mode
+  std::string variant;                                    // server mode
   std::string points = "1000:100,10000:1000,10000:5000";  // orchestrate
   int streams = 1000;
   int clusters = 100;
@@ -117,8 +117,8 @@ struct Options {
   int settle_ms = 500;
   int timeout_s = 120;
   int port = 0;
-  std::string only;  // run just this variant (for profiling)
-  std::string perf;  // record the server with perf during the push into this file
+  std::string only;       // run just this variant (for profiling)
+  std::string perf;       // record the server with perf during the push into this file
   bool named = false;     // streams name their clusters
   bool per_kind = false;  // cluster streams instead of aggregated ones (implies named)
   int subset_count = 0;   // with per_kind: this many distinct subsets ...
@@ -135,30 +135,48 @@ Options Parse(int argc, char** argv) {
       std::size_t n = std::strlen(name);
       return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
     };
-    if (auto v = value("--mode=")) o.mode = v;
-    else if (auto v = value("--variant=")) o.variant = v;
-    else if (auto v = value("--points=")) o.points = v;
-    else if (auto v = value("--streams=")) o.streams = std::atoi(v);
-    else if (auto v = value("--clusters=")) o.clusters = std::atoi(v);
-    else if (auto v = value("--connections=")) o.connections = std::atoi(v);
-    else if (auto v = value("--clients=")) o.clients = std::atoi(v);
-    else if (auto v = value("--rounds=")) o.rounds = std::atoi(v);
-    else if (auto v = value("--hooks=")) o.hooks = std::atoi(v);
-    else if (auto v = value("--push-threads=")) o.push_threads = std::atoi(v);
-    else if (auto v = value("--settle-ms=")) o.settle_ms = std::atoi(v);
-    else if (auto v = value("--timeout-s=")) o.timeout_s = std::atoi(v);
-    else if (auto v = value("--port=")) o.port = std::atoi(v);
-    else if (auto v = value("--only=")) o.only = v;
-    else if (auto v = value("--perf=")) o.perf = v;
-    else if (a == "--named") o.named = true;
-    else if (a == "--per-kind") o.per_kind = o.named = true;
+    if (auto v = value("--mode="))
+      o.mode = v;
+    else if (auto v = value("--variant="))
+      o.variant = v;
+    else if (auto v = value("--points="))
+      o.points = v;
+    else if (auto v = value("--streams="))
+      o.streams = std::atoi(v);
+    else if (auto v = value("--clusters="))
+      o.clusters = std::atoi(v);
+    else if (auto v = value("--connections="))
+      o.connections = std::atoi(v);
+    else if (auto v = value("--clients="))
+      o.clients = std::atoi(v);
+    else if (auto v = value("--rounds="))
+      o.rounds = std::atoi(v);
+    else if (auto v = value("--hooks="))
+      o.hooks = std::atoi(v);
+    else if (auto v = value("--push-threads="))
+      o.push_threads = std::atoi(v);
+    else if (auto v = value("--settle-ms="))
+      o.settle_ms = std::atoi(v);
+    else if (auto v = value("--timeout-s="))
+      o.timeout_s = std::atoi(v);
+    else if (auto v = value("--port="))
+      o.port = std::atoi(v);
+    else if (auto v = value("--only="))
+      o.only = v;
+    else if (auto v = value("--perf="))
+      o.perf = v;
+    else if (a == "--named")
+      o.named = true;
+    else if (a == "--per-kind")
+      o.per_kind = o.named = true;
     else if (auto v = value("--subsets=")) {
       if (std::sscanf(v, "%d:%d", &o.subset_count, &o.subset_size) != 2 || o.subset_count <= 0 ||
           o.subset_size <= 0) {
         std::fprintf(stderr, "bad --subsets %s\n", v);
         std::exit(2);
       }
-    } else if (auto v = value("--client-index=")) o.client_index = std::atoi(v);
+    } else if (auto v = value("--client-index="))
+      o.client_index = std::atoi(v);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -191,7 +209,8 @@ std::vector<std::string> StreamNames(const Options& o, int clusters, int stream)
     return out;
   }
   const int k = stream % o.subset_count;
-  for (int j = 0; j < o.subset_size; ++j) out.push_back(ClusterName((k * o.subset_size + j) % clusters));
+  for (int j = 0; j < o.subset_size; ++j)
+    out.push_back(ClusterName((k * o.subset_size + j) % clusters));
   return out;
 }
 
@@ -332,7 +351,8 @@ class BareStream : public grpc::ServerBidiReactor<Bytes, Bytes> {
         std::vector<grpc::Slice> slices;
         std::string bytes;
         if (in_.Dump(&slices).ok()) {
-          for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+          for (const auto& sl : slices)
+            bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
         }
         DiscoveryRequest request;
         if (!request.ParseFromString(bytes)) {
@@ -426,7 +446,8 @@ class BareService : public AdsRaw {
 // No-op hooks, as an embedder with callbacks has.
 class NoopCallbacks : public ostrel::server::Callbacks {
  public:
-  absl::Status OnFetchRequest(const ostrel::server::CallContext&, const DiscoveryRequest&) override {
+  absl::Status OnFetchRequest(const ostrel::server::CallContext&,
+                              const DiscoveryRequest&) override {
     return absl::OkStatus();
   }
   void OnFetchResponse(const DiscoveryRequest&, const DiscoveryResponse*) override {}
@@ -445,8 +466,7 @@ int RunServer(const Options& o) {
   const bool bare_variant = o.variant == "bare";
   std::vector<ostrel::cache::ResourcePtr> clusters = MakeClusters(o.clusters);
   // Built (and its resources encoded) before any measurement.
-  ostrel::cache::Snapshot snapshot =
-      ostrel::cache::NewSnapshot(kVersion, {}, clusters, {}, {}, {});
+  ostrel::cache::Snapshot snapshot = ostrel::cache::NewSnapshot(kVersion, {}, clusters, {}, {}, {});
 
   std::shared_ptr<ostrel::cache::SnapshotCache> cache;
   std::shared_ptr<ostrel::server::Server> server;
@@ -459,7 +479,8 @@ int RunServer(const Options& o) {
     // the nonce.
     DiscoveryResponse r;
     r.set_version_info(kVersion);
-    const ostrel::cache::ResourceTable* table = snapshot.GetResources(ostrel::cache::ClusterTypeURL);
+    const ostrel::cache::ResourceTable* table =
+        snapshot.GetResources(ostrel::cache::ClusterTypeURL);
     for (const auto& [name, entry] : *table) {
       auto* any = r.add_resources();
       any->set_type_url(std::string(ostrel::cache::ClusterTypeURL));
@@ -723,9 +744,8 @@ int RunClient(const Options& o) {
   std::vector<std::unique_ptr<ClientStream>> streams;
   streams.reserve(o.streams);
   for (int i = 0; i < o.streams; ++i) {
-    streams.push_back(std::make_unique<ClientStream>(&state, expect[i % lists].get(),
-                                                     stubs[i % connections].get(), method,
-                                                     request_of(i)));
+    streams.push_back(std::make_unique<ClientStream>(
+        &state, expect[i % lists].get(), stubs[i % connections].get(), method, request_of(i)));
   }
   const auto patience = std::chrono::seconds(o.timeout_s);
   {
@@ -868,11 +888,13 @@ bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResu
   const int connections = o.connections > 0 ? o.connections : std::max(1, n / 100);
   const int clients = std::min({o.clients, connections, n});
   const int timeout_ms = o.timeout_s * 1000;
-  std::vector<std::string> server_args = {
-      "--mode=server", "--variant=" + variant, "--streams=" + std::to_string(n),
-      "--clusters=" + std::to_string(c), "--hooks=" + std::to_string(o.hooks),
-      "--push-threads=" + std::to_string(o.push_threads),
-      "--timeout-s=" + std::to_string(o.timeout_s)};
+  std::vector<std::string> server_args = {"--mode=server",
+                                          "--variant=" + variant,
+                                          "--streams=" + std::to_string(n),
+                                          "--clusters=" + std::to_string(c),
+                                          "--hooks=" + std::to_string(o.hooks),
+                                          "--push-threads=" + std::to_string(o.push_threads),
+                                          "--timeout-s=" + std::to_string(o.timeout_s)};
   for (auto& a : WorkloadArgs(o)) server_args.push_back(std::move(a));
   Child server = Spawn(o.self, server_args, true);
   std::vector<Child> clients_run;
@@ -893,7 +915,8 @@ bool RunOnce(const Options& o, const std::string& variant, int n, int c, RunResu
   for (int p = 0; p < clients; ++p) {
     const int np = n / clients + (p < n % clients ? 1 : 0);
     const int kp = connections / clients + (p < connections % clients ? 1 : 0);
-    std::vector<std::string> args = {"--mode=client", "--port=" + port,
+    std::vector<std::string> args = {"--mode=client",
+                                     "--port=" + port,
                                      "--streams=" + std::to_string(np),
                                      "--connections=" + std::to_string(kp),
                                      "--clusters=" + std::to_string(c),
@@ -996,10 +1019,11 @@ int Orchestrate(const Options& o) {
     } else if (o.named) {
       workload = "aggregated streams naming all C, one node id per stream";
     }
-    std::printf("workload: %s\ncluster size %.1f bytes; %d rounds, ABAB; discovery server %s "
-                "hooks; bare server %d push threads\n",
-                workload.c_str(), bytes / static_cast<double>(cs.size()), o.rounds,
-                o.hooks ? "with no-op" : "without", o.push_threads);
+    std::printf(
+        "workload: %s\ncluster size %.1f bytes; %d rounds, ABAB; discovery server %s "
+        "hooks; bare server %d push threads\n",
+        workload.c_str(), bytes / static_cast<double>(cs.size()), o.rounds,
+        o.hooks ? "with no-op" : "without", o.push_threads);
   }
   int failures = 0;
   std::vector<std::string> summary;
@@ -1016,10 +1040,11 @@ int Orchestrate(const Options& o) {
           ++failures;
           continue;
         }
-        std::printf("  %-9s fan-out %8.1f ms (issued in %6.1f ms)  cpu %6.2f s  idle stream "
-                    "%7.0f B  rss kB before %ld idle %ld after push %ld\n",
-                    variant, res.fanout_ms, res.issue_ms, res.cpu_s, res.per_stream_bytes,
-                    res.rss_before_kb, res.rss_idle_kb, res.rss_after_kb);
+        std::printf(
+            "  %-9s fan-out %8.1f ms (issued in %6.1f ms)  cpu %6.2f s  idle stream "
+            "%7.0f B  rss kB before %ld idle %ld after push %ld\n",
+            variant, res.fanout_ms, res.issue_ms, res.cpu_s, res.per_stream_bytes,
+            res.rss_before_kb, res.rss_idle_kb, res.rss_after_kb);
         std::fflush(stdout);
         results[variant].push_back(res);
       }

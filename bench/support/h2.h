@@ -149,9 +149,9 @@ class H2 {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = send_windows_.find(id);
         if (it == send_windows_.end()) break;
-        int64_t allowed = std::min<int64_t>({it->second, conn_window_,
-                                             static_cast<int64_t>(peer_max_frame_),
-                                             static_cast<int64_t>(n - sent)});
+        int64_t allowed =
+            std::min<int64_t>({it->second, conn_window_, static_cast<int64_t>(peer_max_frame_),
+                               static_cast<int64_t>(n - sent)});
         if (allowed <= 0) break;
         chunk = static_cast<std::size_t>(allowed);
         it->second -= static_cast<int64_t>(chunk);
@@ -244,8 +244,8 @@ class H2 {
           std::lock_guard<std::mutex> lock(mu_);
           for (std::size_t i = 0; i + 6 <= len; i += 6) {
             const uint16_t id = static_cast<uint16_t>((p[i] << 8) | p[i + 1]);
-            const uint32_t v = (uint32_t{p[i + 2]} << 24) | (p[i + 3] << 16) |
-                               (p[i + 4] << 8) | p[i + 5];
+            const uint32_t v =
+                (uint32_t{p[i + 2]} << 24) | (p[i + 3] << 16) | (p[i + 4] << 8) | p[i + 5];
             if (id == 0x4) {
               const int64_t delta = static_cast<int64_t>(v) - peer_initial_window_;
               for (auto& [sid, w] : send_windows_) w += delta;
@@ -257,8 +257,7 @@ class H2 {
         }
         Write(Frame(0x4, 0x1, 0, ""));
       } else if (type == 0x8 && len == 4) {  // WINDOW_UPDATE
-        const int64_t inc =
-            ((p[0] & 0x7f) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        const int64_t inc = ((p[0] & 0x7f) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
         std::lock_guard<std::mutex> lock(mu_);
         if (stream == 0) {
           conn_window_ += inc;
@@ -302,10 +301,10 @@ class H2 {
   std::string pending_;  // the attack's own thread only
 
   std::mutex mu_;
-  uint32_t next_id_ = 1;                       // guarded by mu_
-  int64_t peer_initial_window_ = 65535;        // guarded by mu_
-  uint32_t peer_max_frame_ = 16384;            // guarded by mu_
-  int64_t conn_window_ = 65535;                // guarded by mu_
+  uint32_t next_id_ = 1;                      // guarded by mu_
+  int64_t peer_initial_window_ = 65535;       // guarded by mu_
+  uint32_t peer_max_frame_ = 16384;           // guarded by mu_
+  int64_t conn_window_ = 65535;               // guarded by mu_
   std::map<uint32_t, int64_t> send_windows_;  // guarded by mu_
 };
 
@@ -316,6 +315,5 @@ inline std::string GrpcMessage(const std::string& bytes) {
   for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(n >> (24 - 8 * i));
   return out + bytes;
 }
-
 
 }  // namespace ostrel::bench

@@ -9,15 +9,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
 #include <google/protobuf/unknown_field_set.h>
+#include "absl/base/thread_annotations.h"
 
 #include "absl/strings/cord.h"
-#include "pkg/sync/mutex.h"
 #include "pkg/cache/internal/names.h"
 #include "pkg/log/format.h"
 #include "pkg/log/logger.h"
 #include "pkg/log/raw.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::cache {
 namespace {
@@ -103,8 +103,9 @@ class WholeLists {
     std::vector<ResourceEntry> entries;
     entries.reserve(table->size());
     for (const auto& [name, entry] : *table) entries.push_back(entry);
-    std::shared_ptr<const ResourceList> list = NewResourceList(
-        std::move(entries), /*with_body=*/true, version, TypeURLOf(static_cast<ResponseType>(kind)));
+    std::shared_ptr<const ResourceList> list =
+        NewResourceList(std::move(entries), /*with_body=*/true, version,
+                        TypeURLOf(static_cast<ResponseType>(kind)));
     entries_.emplace(table.get(), Entry{table, kind, version, list});
     return list;
   }
@@ -168,8 +169,8 @@ Response CreateResponse(DiscoveryRequest request, const ResourceTable* resources
           if (names.count(name) != 0) entries.push_back(entry);
         }
       }
-      out.Resources = NewResourceList(std::move(entries), /*with_body=*/false, version,
-                                      request.type_url());
+      out.Resources =
+          NewResourceList(std::move(entries), /*with_body=*/false, version, request.type_url());
     } else {
       out.Resources = whole;
     }
@@ -225,9 +226,9 @@ class RecentFetches {
             const std::shared_ptr<const ResourceTable>& table,
             std::shared_ptr<const ResourceList> list) ABSL_LOCKS_EXCLUDED(mu_) {
     sync::MutexLock lock(&mu_);
-    kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
-                               [](const Kept& k) { return k.table.expired(); }),
-                kept_.end());
+    kept_.erase(
+        std::remove_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.table.expired(); }),
+        kept_.end());
     if (kept_.size() >= kKept) kept_.erase(kept_.begin());
     kept_.push_back(Kept{std::move(names), table, std::move(list)});
   }

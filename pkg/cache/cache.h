@@ -9,8 +9,8 @@
 // A lock later in the list is never held while one earlier in the list is
 // taken. Each response queue's own lock is a leaf below all of them: nothing
 // else is taken while it is held; so are the locks of the cache's table of
-// request name lists and of each name list's remembered answers. The notify hooks of response queues run
-// while 1 and 2 are held.
+// request name lists and of each name list's remembered answers. The notify hooks of response
+// queues run while 1 and 2 are held.
 #pragma once
 
 #include <chrono>

@@ -55,8 +55,7 @@ void AddListenerReferences(const v2::Listener& listener, StringSet* refs) {
         (void)ostrel::proto::UnpackAny(filter.typed_config(), &manager);
       } else {
         const google::protobuf::Struct* config =
-            filter.config_type_case() == v2::listener::Filter::kConfig ? &filter.config()
-                                                                        : nullptr;
+            filter.config_type_case() == v2::listener::Filter::kConfig ? &filter.config() : nullptr;
         (void)ostrel::conversion::StructToMessage(config, &manager);
       }
       if (manager.route_specifier_case() == HttpConnectionManager::kRds) {
@@ -84,20 +83,13 @@ absl::Status CheckReferences(const StringSet& refs, const ResourceTable* items,
 
 std::string_view TypeURLOf(ResponseType type) {
   switch (type) {
-    case ResponseType::Endpoint:
-      return EndpointTypeURL;
-    case ResponseType::Cluster:
-      return ClusterTypeURL;
-    case ResponseType::Route:
-      return RouteTypeURL;
-    case ResponseType::Listener:
-      return ListenerTypeURL;
-    case ResponseType::Secret:
-      return SecretTypeURL;
-    case ResponseType::Runtime:
-      return RuntimeTypeURL;
-    case ResponseType::UnknownType:
-      break;
+    case ResponseType::Endpoint: return EndpointTypeURL;
+    case ResponseType::Cluster: return ClusterTypeURL;
+    case ResponseType::Route: return RouteTypeURL;
+    case ResponseType::Listener: return ListenerTypeURL;
+    case ResponseType::Secret: return SecretTypeURL;
+    case ResponseType::Runtime: return RuntimeTypeURL;
+    case ResponseType::UnknownType: break;
   }
   return {};
 }

@@ -15,8 +15,8 @@ using proto::AppendVarint;
 using proto::LengthDelimitedTag;
 using proto::StringFieldSize;
 
-using ostrel::api::v2::DiscoveryResponse;
 using google::protobuf::Any;
+using ostrel::api::v2::DiscoveryResponse;
 
 // Room reserved per message for its tags and length prefixes.
 constexpr std::size_t kFramingAllowance = 16;

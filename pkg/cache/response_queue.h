@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/repeated_field.h>
 #include "absl/base/thread_annotations.h"
 #include "pkg/sync/mutex.h"
-#include <google/protobuf/repeated_field.h>
 
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/cache/resource.h"

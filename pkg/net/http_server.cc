@@ -298,13 +298,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Serve() {
     for (;;) {
       switch (Parse()) {
-        case Parsed::kNeedMore:
-          Read();
-          return;
-        case Parsed::kPending:
-          return;
-        case Parsed::kRequest:
-          break;
+        case Parsed::kNeedMore: Read(); return;
+        case Parsed::kPending: return;
+        case Parsed::kRequest: break;
       }
       if (!Respond()) return;
     }
@@ -357,8 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void NewParser() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(server_->options().head_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        server_->options().head_limit, std::numeric_limits<std::uint32_t>::max())));
     if (server_->options().body_limit) {
       parser_->body_limit(*server_->options().body_limit);
     } else {
@@ -410,8 +406,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A head refused for its declared length is not marked done, and its
     // length must not be read then; such a request has a body that cannot
     // be read.
-    const bool has_body = !parser_->is_header_done() || parser_->chunked() ||
-                          parser_->content_length().has_value();
+    const bool has_body =
+        !parser_->is_header_done() || parser_->chunked() || parser_->content_length().has_value();
     request.body_error = std::move(body_error_);
     body_error_.clear();
     if (body_read && has_body && head.body().keep) {
@@ -563,7 +559,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point last_drained_;
   std::size_t drained_ = 0;
   bool drain_over_ = false;  // the silence has lasted long enough
-  bool dead_ = false;  // an exception ended the connection
+  bool dead_ = false;        // an exception ended the connection
 };
 
 std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
@@ -614,7 +610,8 @@ absl::Status HttpServer::State::Start(uint64_t port) {
     // Out of threads (a thread or process limit): no server, but no end of
     // the process either. Nothing has been accepted yet.
     EndThreads();
-    return absl::ResourceExhaustedError(absl::StrCat("cannot start HTTP server threads: ", e.what()));
+    return absl::ResourceExhaustedError(
+        absl::StrCat("cannot start HTTP server threads: ", e.what()));
   }
   asio::post(accept_strand_, [this] { Accept(); });
   return absl::OkStatus();
@@ -624,8 +621,7 @@ void HttpServer::State::Accept() {
   next_io_ = next_io_ % (ios_.size() - 1) + 1;
   asio::io_context& io = *ios_[next_io_];
   acceptor_->async_accept(
-      io,
-      asio::bind_executor(accept_strand_, [this](const error_code& ec, tcp::socket socket) {
+      io, asio::bind_executor(accept_strand_, [this](const error_code& ec, tcp::socket socket) {
         OnAccepted(ec, std::move(socket));
       }));
 }

@@ -19,8 +19,7 @@ inline constexpr uint64_t kMaxPort = 65535;
 
 // A listening TCP socket on every local address (IPv6 and IPv4 where the
 // host has both) at the port. Errors read "listen tcp :<port>: <reason>".
-absl::StatusOr<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& io,
-                                                      uint64_t port);
+absl::StatusOr<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& io, uint64_t port);
 
 // Pause before the first retry of a failed accept, and the longest pause.
 inline constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};

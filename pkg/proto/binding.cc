@@ -31,24 +31,39 @@ void CopySingular(const Message& from, Message* to, const FieldDescriptor* f) {
   }
 }
 
-
 void AppendRepeated(const Message& from, Message* to, const FieldDescriptor* f) {
   const Reflection* rf = from.GetReflection();
   const Reflection* rt = to->GetReflection();
   const int n = rf->FieldSize(from, f);
   for (int i = 0; i < n; ++i) {
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_BOOL: rt->AddBool(to, f, rf->GetRepeatedBool(from, f, i)); break;
-      case FieldDescriptor::CPPTYPE_INT32: rt->AddInt32(to, f, rf->GetRepeatedInt32(from, f, i)); break;
-      case FieldDescriptor::CPPTYPE_INT64: rt->AddInt64(to, f, rf->GetRepeatedInt64(from, f, i)); break;
-      case FieldDescriptor::CPPTYPE_UINT32: rt->AddUInt32(to, f, rf->GetRepeatedUInt32(from, f, i)); break;
-      case FieldDescriptor::CPPTYPE_UINT64: rt->AddUInt64(to, f, rf->GetRepeatedUInt64(from, f, i)); break;
-      case FieldDescriptor::CPPTYPE_DOUBLE: rt->AddDouble(to, f, rf->GetRepeatedDouble(from, f, i)); break;
-      case FieldDescriptor::CPPTYPE_FLOAT: rt->AddFloat(to, f, rf->GetRepeatedFloat(from, f, i)); break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        rt->AddBool(to, f, rf->GetRepeatedBool(from, f, i));
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        rt->AddInt32(to, f, rf->GetRepeatedInt32(from, f, i));
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        rt->AddInt64(to, f, rf->GetRepeatedInt64(from, f, i));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        rt->AddUInt32(to, f, rf->GetRepeatedUInt32(from, f, i));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        rt->AddUInt64(to, f, rf->GetRepeatedUInt64(from, f, i));
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        rt->AddDouble(to, f, rf->GetRepeatedDouble(from, f, i));
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        rt->AddFloat(to, f, rf->GetRepeatedFloat(from, f, i));
+        break;
       case FieldDescriptor::CPPTYPE_ENUM:
         rt->AddEnumValue(to, f, rf->GetRepeatedEnumValue(from, f, i));
         break;
-      case FieldDescriptor::CPPTYPE_STRING: rt->AddString(to, f, rf->GetRepeatedString(from, f, i)); break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        rt->AddString(to, f, rf->GetRepeatedString(from, f, i));
+        break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         // Copies; for a map the list view makes a later equal key win.
         rt->AddMessage(to, f)->CopyFrom(rf->GetRepeatedMessage(from, f, i));

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "absl/status/status.h"
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/message.h>
+#include "absl/status/status.h"
 
 namespace ostrel::proto {
 

@@ -43,7 +43,8 @@ class Decoder {
     for (int i = 0; i < map_count; ++i) internal::SettleMap(m, maps[i]);
     if (more_maps) {
       for (int i = 0; i < m->GetDescriptor()->field_count(); ++i) {
-        if (m->GetDescriptor()->field(i)->is_map()) internal::SettleMap(m, m->GetDescriptor()->field(i));
+        if (m->GetDescriptor()->field(i)->is_map())
+          internal::SettleMap(m, m->GetDescriptor()->field(i));
       }
     }
     return ok;
@@ -170,14 +171,12 @@ class Decoder {
           if (!Unknown(group, static_cast<int>(gnum), gwt, p, end, depth + 1)) return false;
         }
       }
-      default:
-        return Fail("proto: illegal wireType " + std::to_string(wt));
+      default: return Fail("proto: illegal wireType " + std::to_string(wt));
     }
   }
 
   void CheckUtf8(const FieldDescriptor* f, const std::string& s) {
-    if (utf8_seen_ || f->type() != FieldDescriptor::TYPE_STRING ||
-        !internal::IsProto3(f->file()) ||
+    if (utf8_seen_ || f->type() != FieldDescriptor::TYPE_STRING || !internal::IsProto3(f->file()) ||
         internal::ValidUtf8(s)) {
       return;
     }
@@ -244,8 +243,7 @@ class Decoder {
         rep ? r->AddEnumValue(m, f, x) : r->SetEnumValue(m, f, x);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -257,8 +255,8 @@ class Decoder {
     }
   }
 
-  bool Field(Message* m, const Reflection* r, const FieldDescriptor* f, int wt,
-             const uint8_t** p, const uint8_t* end, int depth) {
+  bool Field(Message* m, const Reflection* r, const FieldDescriptor* f, int wt, const uint8_t** p,
+             const uint8_t* end, int depth) {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_STRING: {
         const uint8_t* sub_end;

@@ -72,10 +72,9 @@ uint64_t ScalarBits(const Message& m, const FieldDescriptor* f, int index) {
     case FieldDescriptor::TYPE_BOOL:
       return (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? 1 : 0;
     case FieldDescriptor::TYPE_ENUM:
-      return static_cast<uint64_t>(static_cast<int64_t>(
-          rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f)));
-    default:
-      return 0;
+      return static_cast<uint64_t>(
+          static_cast<int64_t>(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f)));
+    default: return 0;
   }
 }
 
@@ -159,8 +158,7 @@ class Encoder {
   static bool Proto3Present(const Message& m, const FieldDescriptor* f) {
     const Reflection* r = m.GetReflection();
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_MESSAGE:
-        return r->HasField(m, f);
+      case FieldDescriptor::CPPTYPE_MESSAGE: return r->HasField(m, f);
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string scratch;
         return !r->GetStringReference(m, f, &scratch).empty();
@@ -172,8 +170,7 @@ class Encoder {
   }
 
   void CheckUtf8(const FieldDescriptor* f, const std::string& s) {
-    if (utf8_.seen || f->type() != FieldDescriptor::TYPE_STRING ||
-        !internal::IsProto3(f->file())) {
+    if (utf8_.seen || f->type() != FieldDescriptor::TYPE_STRING || !internal::IsProto3(f->file())) {
       return;
     }
     if (!internal::ValidUtf8(s)) {
@@ -210,8 +207,7 @@ class Encoder {
       case FieldDescriptor::CPPTYPE_MESSAGE:
         SubMessage(index >= 0 ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
         break;
-      default:
-        PutScalar(out_, WireTypeOf(f), ScalarBits(m, f, index));
+      default: PutScalar(out_, WireTypeOf(f), ScalarBits(m, f, index));
     }
   }
 
@@ -237,7 +233,6 @@ class Encoder {
       Value(m, f, i);
     }
   }
-
 
   void Map(const Message& m, const FieldDescriptor* f) {
     const std::vector<const Message*> entries = internal::MapEntries(m, f, det_);

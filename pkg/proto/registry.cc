@@ -92,7 +92,8 @@ std::string GroupKey(const FileDescriptor* f) {
 
 EnumValueMap EnumTable(const EnumDescriptor* e) {
   EnumValueMap values;
-  for (int i = 0; i < e->value_count(); ++i) values.emplace(e->value(i)->name(), e->value(i)->number());
+  for (int i = 0; i < e->value_count(); ++i)
+    values.emplace(e->value(i)->name(), e->value(i)->number());
   return values;
 }
 
@@ -108,12 +109,13 @@ void RegisterMessages(const Descriptor* d) {
   for (int i = 0; i < d->field_count(); ++i) {
     if (d->field(i)->is_map()) maps.push_back(d->field(i));
   }
-  std::sort(maps.begin(), maps.end(),
-            [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->number() < b->number(); });
-  for (const FieldDescriptor* f : maps) RegisterMapEntryType(f->message_type()->full_name(), f->message_type());
+  std::sort(maps.begin(), maps.end(), [](const FieldDescriptor* a, const FieldDescriptor* b) {
+    return a->number() < b->number();
+  });
+  for (const FieldDescriptor* f : maps)
+    RegisterMapEntryType(f->message_type()->full_name(), f->message_type());
   for (int i = 0; i < d->nested_type_count(); ++i) RegisterMessages(d->nested_type(i));
 }
-
 
 ExtensionRecord RecordOf(const FieldDescriptor* x) {
   ExtensionRecord rec;
@@ -167,8 +169,9 @@ void DoInit() {
     auto it = groups.find(key);
     if (it == groups.end()) continue;
     auto& files = it->second;
-    std::sort(files.begin(), files.end(),
-              [](const FileDescriptor* a, const FileDescriptor* b) { return a->name() < b->name(); });
+    std::sort(files.begin(), files.end(), [](const FileDescriptor* a, const FileDescriptor* b) {
+      return a->name() < b->name();
+    });
     for (const FileDescriptor* f : files) RegisterFile(f);
   }
 }
@@ -195,7 +198,9 @@ void MoveRules(google::protobuf::Message* options) {
       case google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED:
         out.AddLengthDelimited(number, f.length_delimited());
         break;
-      case google::protobuf::UnknownField::TYPE_GROUP: out.AddGroup(number)->MergeFrom(f.group()); break;
+      case google::protobuf::UnknownField::TYPE_GROUP:
+        out.AddGroup(number)->MergeFrom(f.group());
+        break;
     }
   }
   if (!moved) return;
@@ -325,7 +330,8 @@ std::string_view FindFileDescriptor(std::string_view path) {
 DescriptorRef DescriptorOf(const Descriptor* d) {
   DescriptorRef ref;
   if (d == nullptr) return ref;
-  for (const Descriptor* x = d; x != nullptr; x = x->containing_type()) ref.path.push_back(x->index());
+  for (const Descriptor* x = d; x != nullptr; x = x->containing_type())
+    ref.path.push_back(x->index());
   std::reverse(ref.path.begin(), ref.path.end());
   ref.compressed = FindFileDescriptor(d->file()->name());
   return ref;
@@ -370,7 +376,8 @@ bool RegisterMapEntryType(std::string_view full_name, const Descriptor* d) {
 void RegisterEnum(std::string_view registered_name, EnumValueMap values) {
   auto [it, inserted] = State().enums.emplace(std::string(registered_name), std::move(values));
   if (!inserted) {
-    ostrel::log::WriteStderr("proto: duplicate enum registered: " + std::string(registered_name) + "\n");
+    ostrel::log::WriteStderr("proto: duplicate enum registered: " + std::string(registered_name) +
+                             "\n");
     std::exit(2);
   }
 }
@@ -378,8 +385,8 @@ void RegisterEnum(std::string_view registered_name, EnumValueMap values) {
 void RegisterExtension(ExtensionRecord record) {
   auto key = std::make_pair(record.extended_type, record.number);
   if (State().extensions.count(key) != 0) {
-    ostrel::log::WriteStderr("proto: duplicate extension registered: " + record.extended_type + " " +
-                          std::to_string(record.number) + "\n");
+    ostrel::log::WriteStderr("proto: duplicate extension registered: " + record.extended_type +
+                             " " + std::to_string(record.number) + "\n");
     std::exit(2);
   }
   State().extensions.emplace(std::move(key), std::move(record));

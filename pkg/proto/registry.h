@@ -35,12 +35,12 @@ const EnumValueMap* FindEnumValueMap(std::string_view registered_name);
 std::string EnumRegisteredName(const google::protobuf::EnumDescriptor* e);
 
 struct ExtensionRecord {
-  std::string extended_type;   // full name of the extended options message
+  std::string extended_type;  // full name of the extended options message
   int32_t number = 0;
-  std::string name;            // full name of the extension
-  std::string value_type;      // full name of the value message, or the scalar type word
-  int wire_type = 0;           // wire type of the value
-  std::string file;            // path of the declaring schema file
+  std::string name;        // full name of the extension
+  std::string value_type;  // full name of the value message, or the scalar type word
+  int wire_type = 0;       // wire type of the value
+  std::string file;        // path of the declaring schema file
   const google::protobuf::FieldDescriptor* field = nullptr;
 };
 const ExtensionRecord* FindExtension(std::string_view extended_type, int32_t number);

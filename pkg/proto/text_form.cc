@@ -138,7 +138,6 @@ void PrintValue(std::string& out, const Message& m, const FieldDescriptor* f, in
   }
 }
 
-
 void PrintMap(std::string& out, const Message& m, const FieldDescriptor* f) {
   const std::vector<const Message*> entries = internal::MapEntries(m, f, /*sorted=*/true);
   const FieldDescriptor* key = f->message_type()->map_key();

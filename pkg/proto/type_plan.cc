@@ -5,11 +5,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "absl/base/thread_annotations.h"
-#include "pkg/sync/mutex.h"
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
+#include "absl/base/thread_annotations.h"
+#include "pkg/sync/mutex.h"
 
 #include "pkg/log/raw.h"
 #include "pkg/proto/internal/binding.h"
@@ -43,12 +43,14 @@ std::unique_ptr<TypePlan> BuildPlan(const Descriptor* d) {
     const FieldDescriptor* f = d->field(i);
     if (f->real_containing_oneof() == nullptr) plan->plain_by_number.push_back(f);
   }
-  std::sort(plan->plain_by_number.begin(), plan->plain_by_number.end(),
-            [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->number() < b->number(); });
+  std::sort(
+      plan->plain_by_number.begin(), plan->plain_by_number.end(),
+      [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->number() < b->number(); });
   for (int i = 0; i < d->real_oneof_decl_count(); ++i) plan->oneofs.push_back(d->oneof_decl(i));
   plan->own_order_ok = order::OwnOrderMatches(d);
   int max_number = 0;
-  for (int i = 0; i < d->field_count(); ++i) max_number = std::max(max_number, d->field(i)->number());
+  for (int i = 0; i < d->field_count(); ++i)
+    max_number = std::max(max_number, d->field(i)->number());
   plan->slots_size = std::min(max_number, kMaxSlotNumber) + 1;
   plan->slots.reset(new FieldSlot[plan->slots_size]);
   for (int i = 0; i < d->field_count(); ++i) {
@@ -153,7 +155,7 @@ void SilentHandler(google::protobuf::LogLevel level, const char* filename, int l
   // Only a fatal report reaches standard error, as one line (exact output).
   if (level == google::protobuf::LOGLEVEL_FATAL) {
     ostrel::log::WriteStderr("[libprotobuf FATAL " + std::string(filename) + ":" +
-                          std::to_string(line) + "] " + message + "\n");
+                             std::to_string(line) + "] " + message + "\n");
   }
 }
 
@@ -185,20 +187,15 @@ int WireTypeOf(const FieldDescriptor* f) {
   switch (f->type()) {
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return kWireFixed64;
+    case FieldDescriptor::TYPE_SFIXED64: return kWireFixed64;
     case FieldDescriptor::TYPE_FLOAT:
     case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return kWireFixed32;
+    case FieldDescriptor::TYPE_SFIXED32: return kWireFixed32;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return kWireBytes;
-    case FieldDescriptor::TYPE_GROUP:
-      return kWireStartGroup;
-    default:
-      return kWireVarint;
+    case FieldDescriptor::TYPE_MESSAGE: return kWireBytes;
+    case FieldDescriptor::TYPE_GROUP: return kWireStartGroup;
+    default: return kWireVarint;
   }
 }
 

@@ -50,21 +50,18 @@ class Callbacks {
   // Once per stream before any request is handled; `type_url` is the stream's
   // default type URL (empty for the aggregated stream). An error refuses the
   // stream with that error.
-  virtual absl::Status OnStreamOpen(const CallContext& context,
-                                    int64_t stream_id,
+  virtual absl::Status OnStreamOpen(const CallContext& context, int64_t stream_id,
                                     const std::string& type_url) = 0;
 
   // For each stream request after the node and type-URL rules; an error ends
   // the stream with that error.
-  virtual absl::Status OnStreamRequest(int64_t stream_id,
-                                       const DiscoveryRequest& request) = 0;
+  virtual absl::Status OnStreamRequest(int64_t stream_id, const DiscoveryRequest& request) = 0;
 
   // Just before a response is sent; `request` is the request its watch was
   // opened for, `response` carries its nonce. Both are valid only for the
   // call; `response` may be handed at the same time to the calls for other
   // streams that get the same bytes with the same nonce (read it only).
-  virtual void OnStreamResponse(int64_t stream_id,
-                                const DiscoveryRequest& request,
+  virtual void OnStreamResponse(int64_t stream_id, const DiscoveryRequest& request,
                                 const DiscoveryResponse& response) = 0;
 };
 

@@ -206,18 +206,19 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
   std::shared_ptr<DiscoveryResponse> made;
   std::shared_ptr<std::string> json;
   absl::Status printed;
-  absl::Status fetched = FetchWith(
-      *server_, CallContext{}, discovery->get(),
-      [&](const Answer& answer, bool hooks) -> absl::StatusOr<const DiscoveryResponse*> {
-        kept = json_->Find(answer, type_url, hooks);
-        if (kept) return kept->message.get();
-        made = std::make_shared<DiscoveryResponse>();
-        if (absl::Status s = FillResponse(answer, type_url, made.get()); !s.ok()) return s;
-        json = std::make_shared<std::string>();
-        printed = proto::ToJson(*made, json.get());
-        if (printed.ok()) json_->Insert(answer, type_url, hooks ? made : nullptr, json);
-        return made.get();
-      });
+  absl::Status fetched =
+      FetchWith(*server_, CallContext{}, discovery->get(),
+                [&](const Answer& answer, bool hooks) -> absl::StatusOr<const DiscoveryResponse*> {
+                  kept = json_->Find(answer, type_url, hooks);
+                  if (kept) return kept->message.get();
+                  made = std::make_shared<DiscoveryResponse>();
+                  if (absl::Status s = FillResponse(answer, type_url, made.get()); !s.ok())
+                    return s;
+                  json = std::make_shared<std::string>();
+                  printed = proto::ToJson(*made, json.get());
+                  if (printed.ok()) json_->Insert(answer, type_url, hooks ? made : nullptr, json);
+                  return made.get();
+                });
   if (!fetched.ok()) {
     FetchFailureReply(fetched, reply);
     return;
@@ -240,10 +241,10 @@ absl::StatusOr<std::unique_ptr<net::HttpServer>> StartGateway(uint64_t port,
                                                               std::shared_ptr<Server> server,
                                                               std::shared_ptr<log::Logger> log) {
   auto gateway = std::make_shared<HttpGateway>(std::move(server), std::move(log));
-  return net::HttpServer::Start(
-      port, [gateway](const net::HttpRequest& request, net::HttpReply* reply) {
-        gateway->ServeHTTP(request, reply);
-      });
+  return net::HttpServer::Start(port,
+                                [gateway](const net::HttpRequest& request, net::HttpReply* reply) {
+                                  gateway->ServeHTTP(request, reply);
+                                });
 }
 
 }  // namespace ostrel::server

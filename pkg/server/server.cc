@@ -4,10 +4,10 @@
 
 #include <grpcpp/server_builder.h>
 
-#include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/internal/server_impl.h"
 #include "pkg/server/internal/status.h"
+#include "pkg/sync/tsan.h"
 
 namespace ostrel::server {
 
@@ -46,7 +46,7 @@ absl::Status DecodeBuffer(const grpc::ByteBuffer& buffer, google::protobuf::Mess
 }
 
 ServerImpl::ServerImpl(std::shared_ptr<cache::Cache> cache, std::shared_ptr<Callbacks> callbacks,
-                   std::size_t workers)
+                       std::size_t workers)
     : cache_(std::move(cache)),
       callbacks_(std::move(callbacks)),
       executor_(std::make_unique<net::Executor>(workers, &ReleaseWorkerScratch)) {
@@ -103,7 +103,7 @@ std::size_t ServerImpl::open_streams() {
 }
 
 absl::StatusOr<DiscoveryResponse> ServerImpl::Fetch(const CallContext& context,
-                                                      const DiscoveryRequest* request) {
+                                                    const DiscoveryRequest* request) {
   DiscoveryResponse out;
   absl::Status status = FetchWith(
       context, request,
@@ -118,7 +118,7 @@ absl::StatusOr<DiscoveryResponse> ServerImpl::Fetch(const CallContext& context,
 }
 
 absl::Status ServerImpl::FetchWith(const CallContext& context, const DiscoveryRequest* request,
-                                     FetchConverter convert) {
+                                   FetchConverter convert) {
   if (request == nullptr) return EmptyRequest();
   if (callbacks_) {
     absl::Status status = callbacks_->OnFetchRequest(context, *request);
@@ -132,9 +132,9 @@ absl::Status ServerImpl::FetchWith(const CallContext& context, const DiscoveryRe
 }
 
 grpc::ServerUnaryReactor* ServerImpl::OpenFetch(grpc::CallbackServerContext* context,
-                                                  const grpc::ByteBuffer* request,
-                                                  grpc::ByteBuffer* response,
-                                                  std::string_view type_url) {
+                                                const grpc::ByteBuffer* request,
+                                                grpc::ByteBuffer* response,
+                                                std::string_view type_url) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   executor_->Post([this, context, request, response, type_url, reactor] {
     // No request message (the client ended its side without one, or with a
@@ -146,9 +146,9 @@ grpc::ServerUnaryReactor* ServerImpl::OpenFetch(grpc::CallbackServerContext* con
     DiscoveryRequest decoded;
     if (absl::Status s = DecodeBuffer(*request, &decoded); !s.ok()) {
       // Like the gRPC layer's own decoder: the implementation sees nothing.
-      reactor->Finish(ToGrpcStatus(ProtocolError(
-          absl::StatusCode::kInternal,
-          "grpc: error unmarshalling request: " + std::string(s.message()))));
+      reactor->Finish(ToGrpcStatus(
+          ProtocolError(absl::StatusCode::kInternal,
+                        "grpc: error unmarshalling request: " + std::string(s.message()))));
       return;
     }
     decoded.set_type_url(std::string(type_url));
@@ -218,7 +218,8 @@ absl::StatusOr<DiscoveryResponse> Server::Fetch(const CallContext& context,
   return ForCaller(impl_->Fetch(context, request));
 }
 
-absl::StatusOr<DiscoveryResponse> Server::FetchEndpoints(const CallContext& c, DiscoveryRequest* r) {
+absl::StatusOr<DiscoveryResponse> Server::FetchEndpoints(const CallContext& c,
+                                                         DiscoveryRequest* r) {
   return FetchKind(*impl_, c, r, cache::EndpointTypeURL);
 }
 absl::StatusOr<DiscoveryResponse> Server::FetchClusters(const CallContext& c, DiscoveryRequest* r) {
@@ -227,7 +228,8 @@ absl::StatusOr<DiscoveryResponse> Server::FetchClusters(const CallContext& c, Di
 absl::StatusOr<DiscoveryResponse> Server::FetchRoutes(const CallContext& c, DiscoveryRequest* r) {
   return FetchKind(*impl_, c, r, cache::RouteTypeURL);
 }
-absl::StatusOr<DiscoveryResponse> Server::FetchListeners(const CallContext& c, DiscoveryRequest* r) {
+absl::StatusOr<DiscoveryResponse> Server::FetchListeners(const CallContext& c,
+                                                         DiscoveryRequest* r) {
   return FetchKind(*impl_, c, r, cache::ListenerTypeURL);
 }
 absl::StatusOr<DiscoveryResponse> Server::FetchSecrets(const CallContext& c, DiscoveryRequest* r) {
@@ -249,8 +251,8 @@ void RegisterServices(grpc::ServerBuilder& builder, Server& server) {
   for (auto& service : ServerAccess::Of(server).services()) builder.RegisterService(service.get());
 }
 
-absl::Status FetchWith(Server& server, const CallContext& context,
-                       const DiscoveryRequest* request, FetchConverter convert) {
+absl::Status FetchWith(Server& server, const CallContext& context, const DiscoveryRequest* request,
+                       FetchConverter convert) {
   return ServerAccess::Of(server).FetchWith(context, request, convert);
 }
 

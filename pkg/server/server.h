@@ -93,8 +93,7 @@ class Server {
   // The way in for the services and the gateway (internal/server_impl.h).
   friend class ServerAccess;
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache>,
-                                           std::shared_ptr<Callbacks>,
-                                           std::size_t);
+                                           std::shared_ptr<Callbacks>, std::size_t);
   explicit Server(std::unique_ptr<ServerImpl> impl);
   std::unique_ptr<ServerImpl> impl_;
 };
@@ -103,8 +102,7 @@ class Server {
 // (no hooks are called). `workers` is the size of the worker pool; 0 picks
 // the number of hardware threads (at least net::Executor::kMinDefaultThreads).
 std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
-                                  std::shared_ptr<Callbacks> callbacks,
-                                  std::size_t workers = 0);
+                                  std::shared_ptr<Callbacks> callbacks, std::size_t workers = 0);
 
 // Registers `server` under the seven discovery services, in the order
 // aggregated, endpoint, cluster, route, listener, secret, runtime. The server

@@ -42,20 +42,22 @@ class AggregatedService final : public AdsBase {
 };
 
 // A per-kind service: its stream, delta and fetch methods.
-#define OSTREL_KIND_SERVICE(Name, Svc, Stream, Delta, FetchOp, TypeURL)                         \
-  using Name##Base = Svc::WithRawCallbackMethod_##Stream<                                   \
+#define OSTREL_KIND_SERVICE(Name, Svc, Stream, Delta, FetchOp, TypeURL) \
+  using Name##Base = Svc::WithRawCallbackMethod_##Stream< \
       Svc::WithRawCallbackMethod_##Delta<Svc::WithRawCallbackMethod_##FetchOp<Svc::Service>>>; \
-  class Name final : public Name##Base {                                                   \
-   public:                                                                                 \
-    explicit Name(ServerImpl* impl) : impl_(impl) {}                                     \
-    BidiReactor* Stream(CallbackServerContext* c) override { return impl_->OpenStream(c, TypeURL); } \
-    BidiReactor* Delta(CallbackServerContext*) override { return impl_->RefuseDelta(); }    \
+  class Name final : public Name##Base { \
+   public: \
+    explicit Name(ServerImpl* impl) : impl_(impl) {} \
+    BidiReactor* Stream(CallbackServerContext* c) override { \
+      return impl_->OpenStream(c, TypeURL); \
+    } \
+    BidiReactor* Delta(CallbackServerContext*) override { return impl_->RefuseDelta(); } \
     ServerUnaryReactor* FetchOp(CallbackServerContext* c, const Bytes* in, Bytes* out) override { \
-      return impl_->OpenFetch(c, in, out, TypeURL);                                            \
-    }                                                                                      \
-                                                                                           \
-   private:                                                                                \
-    ServerImpl* impl_;                                                                   \
+      return impl_->OpenFetch(c, in, out, TypeURL); \
+    } \
+\
+   private: \
+    ServerImpl* impl_; \
   };
 
 OSTREL_KIND_SERVICE(EndpointService, v2::EndpointDiscoveryService, StreamEndpoints, DeltaEndpoints,

@@ -7,9 +7,9 @@
 // so the loop's own fields need no lock. With no hooks, the loop's cheap
 // steps (opening the stream, ending one that watches nothing, as a cancelled
 // stream does) run on gRPC's thread that brought the event, which saves two
-// hand-overs to the pool for a stream that comes and goes at once. Only the event inputs (a received
-// request, read end, the per-kind "answer ready" flags, write completion) are
-// shared with other threads and are guarded by `mu_`.
+// hand-overs to the pool for a stream that comes and goes at once. Only the event inputs (a
+// received request, read end, the per-kind "answer ready" flags, write completion) are shared with
+// other threads and are guarded by `mu_`.
 //
 // Each pass of the loop collects the ready sources (server done, the six
 // watch queues, the received request), picks one uniformly at random and
@@ -27,16 +27,16 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel/api/v2/core/base.pb.h"
 #include "absl/base/thread_annotations.h"
+#include "ostrel/api/v2/core/base.pb.h"
 #include "pkg/log/format.h"
 #include "pkg/log/raw.h"
-#include "pkg/sync/mutex.h"
-#include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/log_format.h"
 #include "pkg/server/internal/server_impl.h"
 #include "pkg/server/internal/status.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/sync/tsan.h"
 
 namespace ostrel::server {
 
@@ -328,8 +328,7 @@ void StreamLoop::Run(bool here) {
       }
     }
     switch (event.source) {
-      case Source::kNone:
-        break;
+      case Source::kNone: break;
       case Source::kWriteFailed:
         End(ProtocolError(absl::StatusCode::kUnavailable, "stream send failed"));
         break;
@@ -337,9 +336,7 @@ void StreamLoop::Run(bool here) {
         log::WriteStderr("SERVER DONE\n");
         End(absl::OkStatus());
         break;
-      case Source::kAnswer:
-        HandleAnswer(event.kind);
-        break;
+      case Source::kAnswer: HandleAnswer(event.kind); break;
       case Source::kRequest:
         log::WriteStderr("WHATT\n");  // exact output, spelling included
         HandleRequest(event.closed, std::move(event.request));

@@ -11,8 +11,10 @@
 
 #if defined(OSTREL_TSAN_ANNOTATE) && OSTREL_TSAN_ANNOTATE
 #include <sanitizer/tsan_interface.h>
-#define OSTREL_TSAN_RELEASE(addr) __tsan_release(const_cast<void*>(static_cast<const volatile void*>(addr)))
-#define OSTREL_TSAN_ACQUIRE(addr) __tsan_acquire(const_cast<void*>(static_cast<const volatile void*>(addr)))
+#define OSTREL_TSAN_RELEASE(addr) \
+  __tsan_release(const_cast<void*>(static_cast<const volatile void*>(addr)))
+#define OSTREL_TSAN_ACQUIRE(addr) \
+  __tsan_acquire(const_cast<void*>(static_cast<const volatile void*>(addr)))
 #else
 #define OSTREL_TSAN_RELEASE(addr) static_cast<void>(0)
 #define OSTREL_TSAN_ACQUIRE(addr) static_cast<void>(0)

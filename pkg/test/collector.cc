@@ -9,10 +9,10 @@
 
 #include "absl/base/thread_annotations.h"
 #include "pkg/log/format.h"
-#include "pkg/sync/mutex.h"
-#include "pkg/sync/tsan.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/log_format.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/sync/tsan.h"
 #include "pkg/test/servers.h"
 
 namespace ostrel::test {
@@ -122,7 +122,6 @@ class AccessLogService::Call final : public grpc::ServerGenericBidiReactor {
     delete this;
   }
 
-
  private:
   // On the worker.
   void Collect() {
@@ -134,14 +133,9 @@ class AccessLogService::Call final : public grpc::ServerGenericBidiReactor {
     std::vector<std::string> lines = AccessLogService::Lines(message, &log_name_);
     message = Message();  // the decoded entries go before the lines are stored
     switch (collector_->Store(std::move(lines), this)) {
-      case Next::kRead:
-        Read();
-        break;
-      case Next::kPark:
-        break;
-      case Next::kFinish:
-        End();
-        break;
+      case Next::kRead: Read(); break;
+      case Next::kPark: break;
+      case Next::kFinish: End(); break;
     }
   }
 
@@ -263,9 +257,9 @@ std::vector<std::string> AccessLogService::Lines(const StreamAccessLogsMessage& 
       for (const auto& entry : message.http_logs().log_entry()) {
         const auto& request = entry.request();
         lines.push_back(ostrel::log::Format(
-            "[%s%s] %s %s %s %d %s %s", *log_name, now, request.authority(),
-            request.path(), request.scheme(), entry.response().response_code().value(),
-            request.request_id(), entry.common_properties().upstream_cluster()));
+            "[%s%s] %s %s %s %d %s %s", *log_name, now, request.authority(), request.path(),
+            request.scheme(), entry.response().response_code().value(), request.request_id(),
+            entry.common_properties().upstream_cluster()));
       }
       break;
     case StreamAccessLogsMessage::kTcpLogs:
@@ -274,11 +268,10 @@ std::vector<std::string> AccessLogService::Lines(const StreamAccessLogsMessage& 
         const google::protobuf::Message* local =
             common.has_upstream_local_address() ? &common.upstream_local_address() : nullptr;
         lines.push_back(ostrel::log::Format("[%s%s] tcp %v %s", *log_name, now, local,
-                                         common.upstream_cluster()));
+                                            common.upstream_cluster()));
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return lines;
 }

@@ -9,20 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "pkg/proto/binding.h"
-#include "tests/support/capture.h"
 #include "tests/cache/test_resources.h"
+#include "tests/support/capture.h"
 
 namespace {
 
 using namespace ostrel::cache::testing;  // NOLINT
-using ostrel::test_support::OutputCapture;
-using ostrel::test_support::Stream;
 using ostrel::cache::ClusterTypeURL;
 using ostrel::cache::ListenerTypeURL;
 using ostrel::cache::Response;
 using ostrel::cache::ResponseType;
 using ostrel::cache::Snapshot;
 using ostrel::cache::Watch;
+using ostrel::test_support::OutputCapture;
+using ostrel::test_support::Stream;
 
 v2::DiscoveryRequest Req(const std::string& node, std::string_view type_url,
                          const std::string& version, const std::vector<std::string>& names = {}) {
@@ -38,8 +38,8 @@ v2::DiscoveryRequest Req(const std::string& node, std::string_view type_url,
 // each other kind.
 Snapshot Snap(const std::string& version) {
   Snapshot s = ostrel::cache::NewSnapshot(version, {Endpoint("e1")},
-                                       {StaticCluster("c1"), StaticCluster("c2")}, {Route("r1")},
-                                       {Listener("l1", "r1")}, {Runtime("t1")});
+                                          {StaticCluster("c1"), StaticCluster("c2")}, {Route("r1")},
+                                          {Listener("l1", "r1")}, {Runtime("t1")});
   s.Slot(ResponseType::Secret) = ostrel::cache::NewResources(version, {Secret("s1")});
   return s;
 }
@@ -47,7 +47,8 @@ Snapshot Snap(const std::string& version) {
 std::set<std::string> Names(const Response& r) {
   std::set<std::string> out;
   if (!r.Resources) return out;
-  for (const auto& e : r.Resources->entries()) out.insert(ostrel::cache::GetResourceName(e.resource().get()));
+  for (const auto& e : r.Resources->entries())
+    out.insert(ostrel::cache::GetResourceName(e.resource().get()));
   return out;
 }
 
@@ -223,10 +224,24 @@ TEST_F(CacheTest, FetchAnswersAtOnceOrSaysUpToDate) {
   };
   constexpr absl::StatusCode kOk = absl::StatusCode::kOk;
   const std::vector<Case> cases = {
-      {"no snapshot", false, false, "", {}, "missing snapshot for \"n\"",
-       absl::StatusCode::kNotFound, false, {}},
-      {"current version", false, true, "v1", {}, "skip fetch: version up to date",
-       absl::StatusCode::kFailedPrecondition, true, {}},
+      {"no snapshot",
+       false,
+       false,
+       "",
+       {},
+       "missing snapshot for \"n\"",
+       absl::StatusCode::kNotFound,
+       false,
+       {}},
+      {"current version",
+       false,
+       true,
+       "v1",
+       {},
+       "skip fetch: version up to date",
+       absl::StatusCode::kFailedPrecondition,
+       true,
+       {}},
       {"other version", false, true, "v0", {}, "", kOk, false, {"c1", "c2"}},
       {"named, plain", false, true, "", {"c2"}, "", kOk, false, {"c2"}},
       {"named, aggregated rule does not apply", true, true, "", {"c1"}, "", kOk, false, {"c1"}},
@@ -649,8 +664,8 @@ void ExpectClusters(const Response& r, const std::string& version,
 
 TEST_F(CacheTest, NameListsThatDifferByOneGetTheirOwnAnswers) {
   const std::vector<std::vector<std::string>> lists = {
-      {"c1", "c2"}, {"c1", "c3"}, {"c1"}, {"c2"}, {"c1", "c2", "c3"}, {"c2", "c1"},
-      {"c1", "c2", "c4"}, {"c1", "c1"},
+      {"c1", "c2"}, {"c1", "c3"},       {"c1"},       {"c2"}, {"c1", "c2", "c3"},
+      {"c2", "c1"}, {"c1", "c2", "c4"}, {"c1", "c1"},
   };
   const std::vector<std::string> table = {"c1", "c2", "c3"};
   for (bool immediate : {false, true}) {
@@ -687,8 +702,8 @@ TEST_F(CacheTest, NameListSharedByTwoNodesGetsEachNodesSnapshot) {
   for (bool ads : {false, true}) {
     for (bool a_first : {true, false}) {
       auto cache = Make(ads);
-      const std::string what = std::string(ads ? "aggregated" : "plain") +
-                               (a_first ? ", a first" : ", b first");
+      const std::string what =
+          std::string(ads ? "aggregated" : "plain") + (a_first ? ", a first" : ", b first");
       std::vector<Watch> watches;
       for (const char* node : {"a", "b"}) {
         watches.push_back(cache->CreateWatch(Req(node, ClusterTypeURL, "", covering)));
@@ -710,8 +725,9 @@ TEST_F(CacheTest, NameListSharedByTwoNodesGetsEachNodesSnapshot) {
         ASSERT_TRUE(r) << what;
         const std::string tag = i < per_node ? "a" : "b";
         const bool first = i % per_node == 0;
-        ExpectClusters(*r, "v1", first ? std::set<std::string>{"c1", "c2"} : std::set<std::string>{"c2"},
-                       tag, first ? covering : one, what + ", node " + tag);
+        ExpectClusters(*r, "v1",
+                       first ? std::set<std::string>{"c1", "c2"} : std::set<std::string>{"c2"}, tag,
+                       first ? covering : one, what + ", node " + tag);
       }
       // Node c stores a's very table at another version: the answer says so.
       Snapshot c = a;
@@ -738,9 +754,11 @@ TEST_F(CacheTest, AggregatedHoldBackIsDecidedForEachTable) {
   // A name list that covers one node's table and not another's, in either
   // order, and a node whose table comes to be covered.
   const std::vector<std::vector<Step>> cases = {
-      {{"a", {"c1", "c2"}, "v1", true}, {"b", {"c1", "c2", "c3"}, "v1", false},
+      {{"a", {"c1", "c2"}, "v1", true},
+       {"b", {"c1", "c2", "c3"}, "v1", false},
        {"b", {"c1", "c2"}, "v2", true}},
-      {{"b", {"c1", "c2", "c3"}, "v1", false}, {"a", {"c1", "c2"}, "v1", true},
+      {{"b", {"c1", "c2", "c3"}, "v1", false},
+       {"a", {"c1", "c2"}, "v1", true},
        {"a", {"c1", "c2", "c3"}, "v2", false}},
       {{"a", {"c2"}, "v1", true}, {"b", {"c3"}, "v1", false}},
   };
@@ -754,14 +772,15 @@ TEST_F(CacheTest, AggregatedHoldBackIsDecidedForEachTable) {
       Watch pushed = cache->CreateWatch(Req(step.node, ClusterTypeURL, current[step.node], names));
       ASSERT_FALSE(pushed.queue->Ready()) << what;
       current[step.node] = step.version;
-      ASSERT_TRUE(cache->SetSnapshot(step.node, Clusters(step.version, step.table, step.node)).ok());
+      ASSERT_TRUE(
+          cache->SetSnapshot(step.node, Clusters(step.version, step.table, step.node)).ok());
       Watch after = cache->CreateWatch(Req(step.node, ClusterTypeURL, "old", names));
       for (Watch* w : {&pushed, &after}) {
         auto r = w->queue->TryTake();
         ASSERT_EQ(r.has_value(), step.answered) << what;
         if (r) {
-          ExpectClusters(*r, step.version, {step.table.begin(), step.table.end()}, step.node,
-                         names, what);
+          ExpectClusters(*r, step.version, {step.table.begin(), step.table.end()}, step.node, names,
+                         what);
         }
       }
     }

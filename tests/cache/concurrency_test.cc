@@ -13,25 +13,25 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/log/raw.h"
-#include "tests/support/capture.h"
 #include "tests/cache/test_resources.h"
+#include "tests/support/capture.h"
 
 namespace {
 
 using namespace ostrel::cache::testing;  // NOLINT
+using ostrel::cache::Watch;
 using ostrel::test_support::OutputCapture;
 using ostrel::test_support::Stream;
-using ostrel::cache::Watch;
 
 ostrel::cache::Snapshot Snap(const std::string& version) {
   return ostrel::cache::NewSnapshot(version, {Endpoint("e1")}, {EdsCluster("e1")}, {Route("r1")},
-                                 {Listener("l1", "r1")}, {Runtime("t1")});
+                                    {Listener("l1", "r1")}, {Runtime("t1")});
 }
 
 std::string_view KindURL(int i) {
-  static const std::string_view urls[] = {ostrel::cache::EndpointTypeURL, ostrel::cache::ClusterTypeURL,
-                                          ostrel::cache::RouteTypeURL, ostrel::cache::ListenerTypeURL,
-                                          ostrel::cache::RuntimeTypeURL};
+  static const std::string_view urls[] = {
+      ostrel::cache::EndpointTypeURL, ostrel::cache::ClusterTypeURL, ostrel::cache::RouteTypeURL,
+      ostrel::cache::ListenerTypeURL, ostrel::cache::RuntimeTypeURL};
   return urls[i % 5];
 }
 
@@ -45,7 +45,8 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
   OutputCapture quiet(Stream::kStderr);  // thousands of debug lines
   for (bool ads : {false, true}) {
     auto logger = std::make_shared<CapturingLogger>();
-    auto cache = ostrel::cache::NewSnapshotCache(ads, std::make_shared<ostrel::cache::IDHash>(), logger);
+    auto cache =
+        ostrel::cache::NewSnapshotCache(ads, std::make_shared<ostrel::cache::IDHash>(), logger);
     const std::vector<std::string> nodes = {"n0", "n1", "n2"};
     std::atomic<bool> stop{false};
 
@@ -90,7 +91,8 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
     });
     std::thread producer([&] {
       for (int i = 0; i < 200; ++i) {
-        EXPECT_TRUE(cache->SetSnapshot(nodes[i % nodes.size()], Snap("v" + std::to_string(i % 7))).ok());
+        EXPECT_TRUE(
+            cache->SetSnapshot(nodes[i % nodes.size()], Snap("v" + std::to_string(i % 7))).ok());
       }
     });
     producer.join();
@@ -114,7 +116,8 @@ TEST(CacheConcurrencyTest, WatchesCancelsFetchesAndSnapshotsTogether) {
 
 TEST(CacheConcurrencyTest, CancelRacingTheAnswer) {
   OutputCapture quiet(Stream::kStderr);
-  auto cache = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
+  auto cache =
+      ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
   for (int round = 0; round < 200; ++round) {
     const std::string version = "v" + std::to_string(round);
     EXPECT_TRUE(cache->SetSnapshot("n", Snap(version)).ok());
@@ -148,7 +151,8 @@ TEST(CacheConcurrencyTest, TraceLinesStayWhole) {
   constexpr int kWatches = 2000;
   constexpr int kSnapshots = 2000;
   OutputCapture err(Stream::kStderr);
-  auto cache = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
+  auto cache =
+      ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
   EXPECT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -84,10 +84,10 @@ TEST(ResourceNameTest, NameByKind) {
   v2::DiscoveryRequest other;
   other.set_version_info("not a resource");
   const std::vector<Case> cases = {
-      {Endpoint("e1"), "e1"},      {EdsCluster("c1", "svc"), "c1"},
-      {Route("r1"), "r1"},         {Listener("l1", "r1"), "l1"},
-      {Secret("s1"), "s1"},        {Runtime("t1"), "t1"},
-      {nullptr, ""},               {std::make_shared<v2::DiscoveryRequest>(other), ""},
+      {Endpoint("e1"), "e1"}, {EdsCluster("c1", "svc"), "c1"},
+      {Route("r1"), "r1"},    {Listener("l1", "r1"), "l1"},
+      {Secret("s1"), "s1"},   {Runtime("t1"), "t1"},
+      {nullptr, ""},          {std::make_shared<v2::DiscoveryRequest>(other), ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ostrel::cache::GetResourceName(c.resource.get()), c.want);
@@ -154,7 +154,7 @@ TEST(SnapshotTest, NewSnapshotVersionsAndEmptySecretSlot) {
 
   // Slots land where their kind says.
   Snapshot t = ostrel::cache::NewSnapshot("v", {Endpoint("e")}, {EdsCluster("e")}, {Route("r")},
-                                       {Listener("l", "r")}, {Runtime("t")});
+                                          {Listener("l", "r")}, {Runtime("t")});
   EXPECT_EQ(t.GetResources(ostrel::cache::EndpointTypeURL)->count("e"), 1u);
   EXPECT_EQ(t.GetResources(ostrel::cache::ClusterTypeURL)->count("e"), 1u);
   EXPECT_EQ(t.GetResources(ostrel::cache::RouteTypeURL)->count("r"), 1u);
@@ -183,48 +183,133 @@ TEST(ConsistencyTest, Table) {
   const std::vector<ConsistencyCase> cases = {
       {"empty", {}, {}, {}, {}, {}, {}, ""},
       {"shared service name",
-       {Endpoint("s1")}, {EdsCluster("c1", "s1"), EdsCluster("c2", "s1")}, {}, {}, {}, {}, ""},
-      {"cluster name without eds config", {Endpoint("c1")}, {EdsCluster("c1")}, {}, {}, {}, {},
+       {Endpoint("s1")},
+       {EdsCluster("c1", "s1"), EdsCluster("c2", "s1")},
+       {},
+       {},
+       {},
+       {},
        ""},
+      {"cluster name without eds config", {Endpoint("c1")}, {EdsCluster("c1")}, {}, {}, {}, {}, ""},
       {"empty service name falls back to the cluster name",
-       {Endpoint("c1")}, {EdsCluster("c1", "")}, {}, {}, {}, {}, ""},
-      {"load assignment nobody names", {Endpoint("d1")}, {EdsCluster("c1")}, {}, {}, {}, {},
+       {Endpoint("c1")},
+       {EdsCluster("c1", "")},
+       {},
+       {},
+       {},
+       {},
+       ""},
+      {"load assignment nobody names",
+       {Endpoint("d1")},
+       {EdsCluster("c1")},
+       {},
+       {},
+       {},
+       {},
        "\"d1\" not listed"},
-      {"static cluster", {Endpoint("e1")}, {StaticCluster("c1")}, {}, {}, {}, {},
+      {"static cluster",
+       {Endpoint("e1")},
+       {StaticCluster("c1")},
+       {},
+       {},
+       {},
+       {},
        kEndpointLen + "map[] != 1"},
-      {"references printed in name order", {}, {EdsCluster("b"), EdsCluster("a")}, {}, {}, {},
-       {}, kEndpointLen + "map[a:true b:true] != 0"},
-      {"endpoints reported before routes", {}, {EdsCluster("a")}, {Route("r")}, {}, {}, {},
+      {"references printed in name order",
+       {},
+       {EdsCluster("b"), EdsCluster("a")},
+       {},
+       {},
+       {},
+       {},
+       kEndpointLen + "map[a:true b:true] != 0"},
+      {"endpoints reported before routes",
+       {},
+       {EdsCluster("a")},
+       {Route("r")},
+       {},
+       {},
+       {},
        kEndpointLen + "map[a:true] != 0"},
       {"rds over typed config", {}, {}, {Route("r1")}, {Listener("l1", "r1")}, {}, {}, ""},
-      {"rds over struct config", {}, {}, {Route("r1")},
-       {ListenerWith("l1", kHcm, FilterConfig::kStruct, "r1")}, {}, {}, ""},
-      {"two listeners one route", {}, {}, {Route("r1")},
-       {Listener("l1", "r1"), ListenerWith("l2", kHcm, FilterConfig::kStruct, "r1")}, {}, {},
+      {"rds over struct config",
+       {},
+       {},
+       {Route("r1")},
+       {ListenerWith("l1", kHcm, FilterConfig::kStruct, "r1")},
+       {},
+       {},
        ""},
-      {"route nobody names", {}, {}, {Route("r2")}, {Listener("l1", "r1")}, {}, {},
+      {"two listeners one route",
+       {},
+       {},
+       {Route("r1")},
+       {Listener("l1", "r1"), ListenerWith("l2", kHcm, FilterConfig::kStruct, "r1")},
+       {},
+       {},
+       ""},
+      {"route nobody names",
+       {},
+       {},
+       {Route("r2")},
+       {Listener("l1", "r1")},
+       {},
+       {},
        "\"r2\" not listed"},
-      {"inline route config, no routes", {}, {}, {},
-       {ListenerWith("l1", kHcm, FilterConfig::kTyped, "", true)}, {}, {}, ""},
-      {"inline route config, one route", {}, {}, {Route("r1")},
-       {ListenerWith("l1", kHcm, FilterConfig::kTyped, "", true)}, {}, {},
+      {"inline route config, no routes",
+       {},
+       {},
+       {},
+       {ListenerWith("l1", kHcm, FilterConfig::kTyped, "", true)},
+       {},
+       {},
+       ""},
+      {"inline route config, one route",
+       {},
+       {},
+       {Route("r1")},
+       {ListenerWith("l1", kHcm, FilterConfig::kTyped, "", true)},
+       {},
+       {},
        kRouteLen + "map[] != 1"},
-      {"inline route config over struct", {}, {}, {Route("r1")},
-       {ListenerWith("l1", kHcm, FilterConfig::kStruct, "", true)}, {}, {},
+      {"inline route config over struct",
+       {},
+       {},
+       {Route("r1")},
+       {ListenerWith("l1", kHcm, FilterConfig::kStruct, "", true)},
+       {},
+       {},
        kRouteLen + "map[] != 1"},
-      {"filter without config", {}, {}, {Route("r1")},
-       {ListenerWith("l1", kHcm, FilterConfig::kNone, "")}, {}, {}, kRouteLen + "map[] != 1"},
-      {"other filter names are ignored", {}, {}, {Route("r1")},
+      {"filter without config",
+       {},
+       {},
+       {Route("r1")},
+       {ListenerWith("l1", kHcm, FilterConfig::kNone, "")},
+       {},
+       {},
+       kRouteLen + "map[] != 1"},
+      {"other filter names are ignored",
+       {},
+       {},
+       {Route("r1")},
        {ListenerWith("l1", "ostrel.tcp_proxy", FilterConfig::kTyped, "r1"),
         ListenerWith("l2", "ostrel.http_connection_manager ", FilterConfig::kTyped, "r1")},
-       {}, {}, kRouteLen + "map[] != 1"},
-      {"empty rds name still counts", {}, {}, {},
-       {ListenerWith("l1", kHcm, FilterConfig::kTyped, "")}, {}, {}, kRouteLen + "map[:true] != 0"},
+       {},
+       {},
+       kRouteLen + "map[] != 1"},
+      {"empty rds name still counts",
+       {},
+       {},
+       {},
+       {ListenerWith("l1", kHcm, FilterConfig::kTyped, "")},
+       {},
+       {},
+       kRouteLen + "map[:true] != 0"},
       {"unreferenced secrets and runtimes", {}, {}, {}, {}, {Secret("s1")}, {Runtime("t1")}, ""},
   };
   for (const auto& c : cases) {
-    Snapshot s =
-        ostrel::cache::NewSnapshot("v1", c.endpoints, c.clusters, c.routes, c.listeners, c.runtimes);
+    Snapshot s = ostrel::cache::NewSnapshot("v1", c.endpoints, c.clusters, c.routes, c.listeners,
+                                            c.runtimes);
     s.Slot(ResponseType::Secret) = ostrel::cache::NewResources("s", c.secrets);
     absl::Status status = ostrel::cache::Consistent(&s);
     if (c.want_error.empty()) {
@@ -331,15 +416,15 @@ struct ResourceAssignable<
 template <typename T, typename = void>
 struct EncodedAssignable : std::false_type {};
 template <typename T>
-struct EncodedAssignable<
-    T, std::void_t<decltype(std::declval<T&>().encoded =
-                                std::declval<std::shared_ptr<const std::string>>())>>
+struct EncodedAssignable<T, std::void_t<decltype(std::declval<T&>().encoded = std::declval<
+                                                     std::shared_ptr<const std::string>>())>>
     : std::true_type {};
 template <typename T, typename = void>
 struct BuiltFromAPair : std::false_type {};
 template <typename T>
-struct BuiltFromAPair<T, std::void_t<decltype(T{std::declval<ResourcePtr>(),
-                                                 std::declval<std::shared_ptr<const std::string>>()})>>
+struct BuiltFromAPair<T,
+                      std::void_t<decltype(T{std::declval<ResourcePtr>(),
+                                             std::declval<std::shared_ptr<const std::string>>()})>>
     : std::true_type {};
 
 TEST(IndexTest, AnEntryHoldsTheEncodingOfItsOwnResource) {

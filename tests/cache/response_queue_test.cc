@@ -84,8 +84,8 @@ struct BodyAssignable<T, std::void_t<decltype(std::declval<T&>().body = std::str
 template <typename T, typename = void>
 struct EntriesAssignable : std::false_type {};
 template <typename T>
-struct EntriesAssignable<
-    T, std::void_t<decltype(std::declval<T&>().entries = std::vector<ostrel::cache::ResourceEntry>())>>
+struct EntriesAssignable<T, std::void_t<decltype(std::declval<T&>().entries =
+                                                     std::vector<ostrel::cache::ResourceEntry>())>>
     : std::true_type {};
 
 // A list's response body is the encoding of its own entries: a list is only

@@ -12,7 +12,6 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "absl/base/thread_annotations.h"
-#include "pkg/sync/mutex.h"
 #include "ostrel/api/v2/auth/cert.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/endpoint.pb.h"
@@ -22,6 +21,7 @@
 #include "ostrel/service/discovery/v2/rtds.pb.h"
 #include "pkg/cache/resource.h"
 #include "pkg/log/logger.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::cache::testing {
 
@@ -89,19 +89,19 @@ inline ResourcePtr ListenerWith(const std::string& name, const std::string& filt
     hcm.mutable_rds()->set_route_config_name(route);
   }
   switch (how) {
-    case FilterConfig::kTyped:
-      filter->mutable_typed_config()->PackFrom(hcm);
-      break;
+    case FilterConfig::kTyped: filter->mutable_typed_config()->PackFrom(hcm); break;
     case FilterConfig::kStruct: {
       google::protobuf::Struct config;
       if (inline_route) {
-        (*(*config.mutable_fields())["route_config"].mutable_struct_value()->mutable_fields())
-            ["name"]
-                .set_string_value("inline");
+        (*(*config.mutable_fields())["route_config"]
+              .mutable_struct_value()
+              ->mutable_fields())["name"]
+            .set_string_value("inline");
       } else {
-        (*(*config.mutable_fields())["rds"].mutable_struct_value()->mutable_fields())
-            ["route_config_name"]
-                .set_string_value(route);
+        (*(*config.mutable_fields())["rds"]
+              .mutable_struct_value()
+              ->mutable_fields())["route_config_name"]
+            .set_string_value(route);
       }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -109,8 +109,7 @@ inline ResourcePtr ListenerWith(const std::string& name, const std::string& filt
 #pragma GCC diagnostic pop
       break;
     }
-    case FilterConfig::kNone:
-      break;
+    case FilterConfig::kNone: break;
   }
   return m;
 }

@@ -36,8 +36,8 @@ TEST(StructToMessageTest, FillsTheTarget) {
     uint32_t want_headers_kb;
   };
   const std::vector<Case> cases = {
-      {"declared names", R"({"stat_prefix":"http","rds":{"route_config_name":"r1"}})", "http",
-       "r1", 0},
+      {"declared names", R"({"stat_prefix":"http","rds":{"route_config_name":"r1"}})", "http", "r1",
+       0},
       {"lowerCamelCase names", R"({"statPrefix":"http","rds":{"routeConfigName":"r2"}})", "http",
        "r2", 0},
       {"numbers of a Struct are doubles", R"({"max_request_headers_kb":60})", "", "", 60},

@@ -59,7 +59,8 @@ TEST(Options, AcceptedCommandLines) {
     void (*check)(const drv::Options&);
   };
   const std::vector<Case> cases = {
-      {{}, [](const drv::Options& o) {
+      {{},
+       [](const drv::Options& o) {
          EXPECT_FALSE(o.debug);
          EXPECT_EQ(o.port, 18000u);
          EXPECT_EQ(o.gateway, 18001u);
@@ -84,12 +85,14 @@ TEST(Options, AcceptedCommandLines) {
          EXPECT_EQ(o.xds, "rest");
          EXPECT_EQ(o.node_id, "n1");
        }},
-      {{"-debug", "-tls=false", "-tls=T"}, [](const drv::Options& o) {
+      {{"-debug", "-tls=false", "-tls=T"},
+       [](const drv::Options& o) {
          EXPECT_TRUE(o.debug);
          EXPECT_TRUE(o.tls);
        }},
       // A flag takes no separate value: "false" ends the options.
-      {{"-tls", "false", "-port", "1"}, [](const drv::Options& o) {
+      {{"-tls", "false", "-port", "1"},
+       [](const drv::Options& o) {
          EXPECT_TRUE(o.tls);
          EXPECT_EQ(o.port, 18000u);
        }},
@@ -105,7 +108,8 @@ TEST(Options, AcceptedCommandLines) {
          EXPECT_EQ(o.runtimes, 15);
          EXPECT_EQ(o.requests, -3);
        }},
-      {{"-delay", "1m30s", "-xds", ""}, [](const drv::Options& o) {
+      {{"-delay", "1m30s", "-xds", ""},
+       [](const drv::Options& o) {
          EXPECT_EQ(o.delay_nanos, 90000000000);
          EXPECT_EQ(o.xds, "");
        }},
@@ -116,8 +120,7 @@ TEST(Options, AcceptedCommandLines) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     drv::Options o;
     std::string diagnostics;
-    ASSERT_EQ(drv::Parse("prog", c.args, &o, &diagnostics), drv::ParseResult::kOk)
-        << diagnostics;
+    ASSERT_EQ(drv::Parse("prog", c.args, &o, &diagnostics), drv::ParseResult::kOk) << diagnostics;
     c.check(o);
   }
 }
@@ -136,16 +139,21 @@ TEST(Options, RefusedCommandLines) {
       {{"---port"}, drv::ParseResult::kError, "bad flag syntax: ---port"},
       {{"-=1"}, drv::ParseResult::kError, "bad flag syntax: -=1"},
       {{"-port"}, drv::ParseResult::kError, "flag needs an argument: -port"},
-      {{"-port", "x1"}, drv::ParseResult::kError,
+      {{"-port", "x1"},
+       drv::ParseResult::kError,
        "invalid value \"x1\" for flag -port: parse error"},
       {{"-port=-1"}, drv::ParseResult::kError, "invalid value \"-1\" for flag -port: parse error"},
-      {{"-port=18446744073709551616"}, drv::ParseResult::kError,
+      {{"-port=18446744073709551616"},
+       drv::ParseResult::kError,
        "invalid value \"18446744073709551616\" for flag -port: value out of range"},
-      {{"-u=9223372036854775808"}, drv::ParseResult::kError,
+      {{"-u=9223372036854775808"},
+       drv::ParseResult::kError,
        "invalid value \"9223372036854775808\" for flag -u: value out of range"},
       {{"-u=0x"}, drv::ParseResult::kError, "invalid value \"0x\" for flag -u: parse error"},
       {{"-delay=5"}, drv::ParseResult::kError, "invalid value \"5\" for flag -delay: parse error"},
-      {{"-tls=yes"}, drv::ParseResult::kError, "invalid boolean value \"yes\" for -tls: parse error"},
+      {{"-tls=yes"},
+       drv::ParseResult::kError,
+       "invalid boolean value \"yes\" for -tls: parse error"},
       {{"-debug="}, drv::ParseResult::kError, "invalid boolean value \"\" for -debug: parse error"},
   };
   for (const auto& c : cases) {
@@ -164,12 +172,26 @@ TEST(Options, Durations) {
     int64_t nanos;  // -1: refused
   };
   const std::vector<Case> cases = {
-      {"0", 0},          {"-0", 0},           {"500ms", 500000000}, {"1m30s", 90000000000},
-      {"1.5h", 5400000000000}, {"-2us", -2000}, {"+3ns", 3},        {".5s", 500000000},
-      {"1.s", 1000000000}, {"2h45m", 9900000000000},
+      {"0", 0},
+      {"-0", 0},
+      {"500ms", 500000000},
+      {"1m30s", 90000000000},
+      {"1.5h", 5400000000000},
+      {"-2us", -2000},
+      {"+3ns", 3},
+      {".5s", 500000000},
+      {"1.s", 1000000000},
+      {"2h45m", 9900000000000},
       {"9223372036854775807ns", 9223372036854775807},
-      {"9223372036854775808ns", -1}, {"", -1}, {"5", -1}, {"s", -1}, {".s", -1},
-      {"1d", -1},        {"1 s", -1},         {"1µs", -1},          {"-", -1},
+      {"9223372036854775808ns", -1},
+      {"", -1},
+      {"5", -1},
+      {"s", -1},
+      {".s", -1},
+      {"1d", -1},
+      {"1 s", -1},
+      {"1µs", -1},
+      {"-", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -35,12 +35,12 @@
 
 namespace {
 
+using ostrel::api::v2::DiscoveryRequest;
+using ostrel::api::v2::DiscoveryResponse;
 using ostrel::test_support::HttpCall;
 using ostrel::test_support::InOrder;
 using ostrel::test_support::ReservedPort;
 using ostrel::test_support::TakenPort;
-using ostrel::api::v2::DiscoveryRequest;
-using ostrel::api::v2::DiscoveryResponse;
 using Stream = grpc::ClientReaderWriter<DiscoveryRequest, DiscoveryResponse>;
 namespace res = ostrel::test::resource;
 
@@ -68,9 +68,9 @@ struct Ports {
   uint16_t port = held[0].port(), gateway = held[1].port(), upstream = held[2].port(),
            als = held[3].port(), base = 9000;
   std::vector<std::string> Args() const {
-    return {"-port",     std::to_string(port), "-gateway=" + std::to_string(gateway),
+    return {"-port",      std::to_string(port),     "-gateway=" + std::to_string(gateway),
             "--upstream", std::to_string(upstream), "-als=" + std::to_string(als),
-            "-base",     std::to_string(base)};
+            "-base",      std::to_string(base)};
   }
   std::string Grpc() const { return "127.0.0.1:" + std::to_string(port); }
 };
@@ -246,9 +246,9 @@ class EndToEnd : public ::testing::Test {
                   " NumClusters:4 NumHTTPListeners:2 NumTCPListeners:2 NumRuntimes:1 TLS:" +
                   (tls ? "true" : "false") + "}\n",
               "executing sequence updates=3 request=5\n", "update snapshot v0\n",
-              "server callbacks fetches=", "update snapshot v1\n", "server callbacks fetches=",
-              "update snapshot v2\n", "server callbacks fetches=",
-              "Test for " + mode + " passed!\n"}));
+              "server callbacks fetches=", "update snapshot v1\n",
+              "server callbacks fetches=", "update snapshot v2\n",
+              "server callbacks fetches=", "Test for " + mode + " passed!\n"}));
     EXPECT_EQ(err.find("snapshot inconsistency"), std::string::npos);
     // Dated log records.
     EXPECT_TRUE(LinesInOrder(err, {kDated + "Test for " + mode + " passed!"}));
@@ -426,7 +426,8 @@ TEST_F(EndToEnd, DebugPrintsAccessLogsAndStreamLines) {
   e->mutable_common_properties()->set_upstream_cluster("c0");
   Message tcp;
   tcp.mutable_tcp_logs()->add_log_entry()->mutable_common_properties()->set_upstream_cluster("c2");
-  auto sent = ostrel::test::testing::SendAccessLogs("127.0.0.1:" + std::to_string(ports.als), {http, tcp});
+  auto sent =
+      ostrel::test::testing::SendAccessLogs("127.0.0.1:" + std::to_string(ports.als), {http, tcp});
   EXPECT_TRUE(sent.status.ok()) << sent.status.error_message();
   EXPECT_EQ(sent.responses, 0);
 
@@ -483,9 +484,9 @@ TEST_F(EndToEnd, AccessLogsDiscardedWithoutDebug) {
   EXPECT_EQ(program.Wait(kGuard), 0) << program.Stderr();
   std::string err = program.Stderr();
   EXPECT_EQ(err.find("c-unseen"), std::string::npos);
-  EXPECT_TRUE(InOrder(err, {"FETCH REQUEST\n", "update snapshot v0\n",
-                            "server callbacks fetches=1 requests=0\n",
-                            "Test for custom passed!\n"}));
+  EXPECT_TRUE(
+      InOrder(err, {"FETCH REQUEST\n", "update snapshot v0\n",
+                    "server callbacks fetches=1 requests=0\n", "Test for custom passed!\n"}));
 }
 
 TEST_F(EndToEnd, NoUpdatesPassesAfterFirstRequest) {
@@ -533,15 +534,15 @@ TEST_F(EndToEnd, TakenHttpPortIsOnlyLogged) {
     Program program(args);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.WaitForStderr("Address already in use\n", kGuard)) << program.Stderr();
-    EXPECT_TRUE(LinesInOrder(program.Stderr(),
-                             {kDated + "listen tcp :" + std::to_string(taken.port()) +
-                              ": .*Address already in use"}));
+    EXPECT_TRUE(LinesInOrder(
+        program.Stderr(),
+        {kDated + "listen tcp :" + std::to_string(taken.port()) + ": .*Address already in use"}));
     ASSERT_TRUE(program.WaitForStderr("management server listening on", kGuard));
     auto channel = grpc::CreateChannel(ports.Grpc(), grpc::InsecureChannelCredentials());
     grpc::ClientContext ctx;
     DiscoveryResponse response;
-    ostrel::api::v2::ClusterDiscoveryService::NewStub(channel)->FetchClusters(
-        &ctx, Request(""), &response);
+    ostrel::api::v2::ClusterDiscoveryService::NewStub(channel)->FetchClusters(&ctx, Request(""),
+                                                                              &response);
     EXPECT_EQ(program.Wait(kGuard), 0) << program.Stderr();
     EXPECT_NE(program.Stderr().find("Test for ads passed!\n"), std::string::npos);
   }

@@ -32,9 +32,8 @@ class Generator : public ::testing::Test {
   static void SetUpTestSuite() { ostrel::proto::InitRegistry(); }
 };
 
-res::TestSnapshot Params(const std::string& mode, const std::string& version, int64_t c,
-                         int64_t h, int64_t t, int64_t r, bool tls = false,
-                         uint32_t base = 9000) {
+res::TestSnapshot Params(const std::string& mode, const std::string& version, int64_t c, int64_t h,
+                         int64_t t, int64_t r, bool tls = false, uint32_t base = 9000) {
   res::TestSnapshot p;
   p.Xds = mode;
   p.Version = version;
@@ -188,8 +187,7 @@ TEST_F(Generator, ClusterAndEndpointContent) {
     EXPECT_TRUE(cl->eds_cluster_config().eds_config().has_ads());
     EXPECT_EQ(cl->eds_cluster_config().service_name(), "");
   }
-  for (const auto& [name, cla] :
-       Items<res::ClusterLoadAssignment>(s, ResponseType::Endpoint)) {
+  for (const auto& [name, cla] : Items<res::ClusterLoadAssignment>(s, ResponseType::Endpoint)) {
     EXPECT_EQ(cla->cluster_name(), name);
     ASSERT_EQ(cla->endpoints_size(), 1);
     ASSERT_EQ(cla->endpoints(0).lb_endpoints_size(), 1);
@@ -212,7 +210,8 @@ TEST_F(Generator, ConfigSourcePerMode) {
   r->add_cluster_names("xds_cluster");
   r->mutable_refresh_delay()->set_nanos(500000000);
   const std::vector<std::pair<std::string, const ostrel::api::v2::core::ConfigSource*>> table = {
-      {"ads", &ads}, {"xds", &xds}, {"rest", &rest}, {"ADS", &other}, {"grpc", &other}, {"", &other}};
+      {"ads", &ads},   {"xds", &xds},    {"rest", &rest},
+      {"ADS", &other}, {"grpc", &other}, {"", &other}};
   for (const auto& [mode, want] : table) {
     SCOPED_TRACE(mode);
     auto got = res::MakeConfigSource(mode);
@@ -222,8 +221,7 @@ TEST_F(Generator, ConfigSourcePerMode) {
     // Every source in a snapshot of that mode is the mode's source.
     Snapshot s = res::Generate(Params(mode, "v0", 1, 1, 0, 0, true));
     auto cl = Items<res::Cluster>(s, ResponseType::Cluster).begin()->second;
-    EXPECT_EQ(cl->eds_cluster_config().eds_config().SerializeAsString(),
-              want->SerializeAsString());
+    EXPECT_EQ(cl->eds_cluster_config().eds_config().SerializeAsString(), want->SerializeAsString());
     auto l = Items<res::Listener>(s, ResponseType::Listener).begin()->second;
     hcm::HttpConnectionManager m;
     ASSERT_TRUE(ostrel::proto::UnpackAny(l->filter_chains(0).filters(0).typed_config(), &m).ok());

@@ -33,8 +33,8 @@ int BindError(uint16_t port, bool reuse) {
 }
 
 bool Accepts(uint16_t port) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   return channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20));
 }
 
@@ -46,7 +46,7 @@ class Runner {
     std::promise<int> bound;
     thread_ = std::thread([this, port, &bound] {
       ostrel::test::RunAccessLogServer(ctx_, &collector_, port,
-                                    [&bound](int p) { bound.set_value(p); });
+                                       [&bound](int p) { bound.set_value(p); });
     });
     port_ = static_cast<uint16_t>(bound.get_future().get());
   }

@@ -17,8 +17,8 @@
 
 namespace {
 
-using ostrel::test_support::HttpCall;
 using ostrel::test::testing::SendAccessLogs;
+using ostrel::test_support::HttpCall;
 using Message = ostrel::service::accesslog::v2::StreamAccessLogsMessage;
 
 // The time of reception as the collector prints it.
@@ -71,8 +71,8 @@ TEST(Collector, LinesOfMessages) {
   auto* t = tcp.mutable_tcp_logs()->add_log_entry();
   t->mutable_common_properties()->set_upstream_cluster("c1");
   auto* t2 = tcp.mutable_tcp_logs()->add_log_entry();
-  auto* sa = t2->mutable_common_properties()->mutable_upstream_local_address()
-                 ->mutable_socket_address();
+  auto* sa =
+      t2->mutable_common_properties()->mutable_upstream_local_address()->mutable_socket_address();
   sa->set_address("127.0.0.1");
   sa->set_port_value(5);
   tcp.mutable_tcp_logs()->add_log_entry();  // no common properties at all
@@ -135,13 +135,13 @@ class CollectorServer : public ::testing::Test {
     std::promise<int> bound;
     runner_ = std::thread([this, &bound] {
       ostrel::test::RunAccessLogServer(ctx_, &collector_, 0,
-                                    [&bound](int port) { bound.set_value(port); });
+                                       [&bound](int port) { bound.set_value(port); });
     });
     port_ = static_cast<uint16_t>(bound.get_future().get());
     // Wait until the server accepts calls.
     auto channel = grpc::CreateChannel(Target(), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() +
-                                          std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
   }
   void TearDown() override {
     ctx_.Cancel();
@@ -166,9 +166,9 @@ TEST_F(CollectorServer, CallsEndOkWithoutResponse) {
   EXPECT_EQ(second.responses, 0);
   auto none = SendAccessLogs(Target(), {});
   EXPECT_TRUE(none.status.ok());
-  ExpectLines(Drain(collector_), {"[echoTIME] example / http 200 r1 c0",
-                                  "[echoTIME] example /x http 404 r2 c0",
-                                  "[TIME] h / http 200 r3 c1"});
+  ExpectLines(Drain(collector_),
+              {"[echoTIME] example / http 200 r1 c0", "[echoTIME] example /x http 404 r2 c0",
+               "[TIME] h / http 200 r3 c1"});
 }
 
 TEST_F(CollectorServer, UndecodableMessageEndsCallOk) {
@@ -182,8 +182,8 @@ TEST_F(CollectorServer, UndecodableMessageEndsCallOk) {
     cq.Next(&tag, &ok);
     return ok;
   };
-  auto call = stub.PrepareCall(
-      &ctx, "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs", &cq);
+  auto call =
+      stub.PrepareCall(&ctx, "/ostrel.service.accesslog.v2.AccessLogService/StreamAccessLogs", &cq);
   call->StartCall(reinterpret_cast<void*>(1));
   ASSERT_TRUE(wait());
   std::string good = Http("echo", "a", "/", "http", 200, "r", "c").SerializeAsString();
@@ -238,10 +238,8 @@ TEST(Echo, AnyMethodAndPath) {
     std::optional<std::string> body;
   };
   const std::vector<Case> cases = {
-      {"GET", "/", std::nullopt},
-      {"POST", "/some/deep/path?q=1", "payload"},
-      {"DELETE", "/x", std::nullopt},
-      {"PUT", "/big", std::string(3 << 20, 'b')},
+      {"GET", "/", std::nullopt},     {"POST", "/some/deep/path?q=1", "payload"},
+      {"DELETE", "/x", std::nullopt}, {"PUT", "/big", std::string(3 << 20, 'b')},
       {"OPTIONS", "*", std::nullopt},
   };
   ostrel::test_support::HttpResult r;

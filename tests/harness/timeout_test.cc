@@ -26,11 +26,10 @@ TEST(FirstRequestWait, ProgramWaitsOneMinute) {
 
 TEST(FirstRequestWait, TimesOutWithStatusOne) {
   ReservedPort port, gateway, upstream, als;
-  std::vector<std::string> args = {"ostrel-xds-harness",
-                                    "-port",     std::to_string(port.port()),
-                                    "-gateway",  std::to_string(gateway.port()),
-                                    "-upstream", std::to_string(upstream.port()),
-                                    "-als",      std::to_string(als.port())};
+  std::vector<std::string> args = {
+      "ostrel-xds-harness",           "-port",     std::to_string(port.port()),     "-gateway",
+      std::to_string(gateway.port()), "-upstream", std::to_string(upstream.port()), "-als",
+      std::to_string(als.port())};
   ChildProcess program([&args] {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -42,8 +41,8 @@ TEST(FirstRequestWait, TimesOutWithStatusOne) {
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.Wait(std::chrono::seconds(60)), 1);
   std::string err = program.Stderr();
-  EXPECT_TRUE(InOrder(err, {"waiting for the first request...\n",
-                            "timeout waiting for the first request\n"}))
+  EXPECT_TRUE(InOrder(
+      err, {"waiting for the first request...\n", "timeout waiting for the first request\n"}))
       << err;
   EXPECT_EQ(err.find("initial snapshot"), std::string::npos);
 }

@@ -43,7 +43,8 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) ostrel::log::Printf("thread %d line %d with some padding text", t, i);
+      for (int i = 0; i < 200; ++i)
+        ostrel::log::Printf("thread %d line %d with some padding text", t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -79,12 +80,14 @@ class Recorder : public ostrel::log::Logger {
 TEST(Logger, WrappersFormat) {
   Recorder r;
   ostrel::log::Logger& l = r;
-  l.Debugf("respond open watch %d%v with new version %q", 7, std::vector<std::string>{"a", "b"}, "v1");
+  l.Debugf("respond open watch %d%v with new version %q", 7, std::vector<std::string>{"a", "b"},
+           "v1");
   l.Infof("plain");
   l.Warnf("no %s", "x");
   l.Errorf("%d", 1);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"D respond open watch 7[a b] with new version \"v1\"",
-                                               "I plain", "W no x", "E 1"}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{"D respond open watch 7[a b] with new version \"v1\"",
+                                      "I plain", "W no x", "E 1"}));
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/status/status.h"
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
+#include "absl/status/status.h"
 
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal/binding.h"

@@ -249,9 +249,12 @@ TEST(EncodeOrder, DynamicMessagesGetTheSameBytes) {
 // ordered encoder, not by reordering bytes afterwards.
 TEST(EncodeOrder, ServedTypesHaveOrderedEncoders) {
   std::vector<const google::protobuf::Descriptor*> stack = {
-      RouteConfiguration::descriptor(), ClusterLoadAssignment::descriptor(),
-      ostrel::api::v2::Cluster::descriptor(), ostrel::api::v2::Listener::descriptor(),
-      ostrel::api::v2::auth::Secret::descriptor(), ostrel::api::v2::DiscoveryResponse::descriptor()};
+      RouteConfiguration::descriptor(),
+      ClusterLoadAssignment::descriptor(),
+      ostrel::api::v2::Cluster::descriptor(),
+      ostrel::api::v2::Listener::descriptor(),
+      ostrel::api::v2::auth::Secret::descriptor(),
+      ostrel::api::v2::DiscoveryResponse::descriptor()};
   std::set<const google::protobuf::Descriptor*> seen(stack.begin(), stack.end());
   int ordered = 0;
   while (!stack.empty()) {

@@ -70,29 +70,33 @@ const TextCase kTextCases[] = {
        p.set_denominator(static_cast<ostrel::type::FractionalPercent::DenominatorType>(7));
      }),
      "denominator:7 "},
-    {"enum zero in list", Make<ostrel::config::filter::accesslog::v2::GrpcStatusFilter>([](auto& f) {
+    {"enum zero in list",
+     Make<ostrel::config::filter::accesslog::v2::GrpcStatusFilter>([](auto& f) {
        f.add_statuses(ostrel::config::filter::accesslog::v2::GrpcStatusFilter::OK);
        f.add_statuses(ostrel::config::filter::accesslog::v2::GrpcStatusFilter::UNKNOWN);
      }),
      "statuses:OK statuses:UNKNOWN "},
-    {"enum zero as oneof member", Make<ostrel::api::v2::Cluster>([](auto& c) {
-       c.set_type(ostrel::api::v2::Cluster::STATIC);
-     }),
+    {"enum zero as oneof member",
+     Make<ostrel::api::v2::Cluster>([](auto& c) { c.set_type(ostrel::api::v2::Cluster::STATIC); }),
      "type:STATIC "},
     {"deprecated field and value", Make<ostrel::api::v2::Cluster>([](auto& c) {
        c.set_lb_policy(ostrel::api::v2::Cluster::ORIGINAL_DST_LB);
        c.mutable_tls_context()->set_sni("s");
      }),
      "lb_policy:ORIGINAL_DST_LB tls_context:<sni:\"s\" > "},
-    {"oneof bool false", Make<ostrel::type::matcher::ValueMatcher>([](auto& v) { v.set_bool_match(false); }),
+    {"oneof bool false",
+     Make<ostrel::type::matcher::ValueMatcher>([](auto& v) { v.set_bool_match(false); }),
      "bool_match:false "},
-    {"oneof empty text", Make<ostrel::api::v2::core::DataSource>([](auto& d) { d.set_inline_string(""); }),
+    {"oneof empty text",
+     Make<ostrel::api::v2::core::DataSource>([](auto& d) { d.set_inline_string(""); }),
      "inline_string:\"\" "},
-    {"oneof empty message", Make<ostrel::type::matcher::ValueMatcher>([](auto& v) { v.mutable_null_match(); }),
+    {"oneof empty message",
+     Make<ostrel::type::matcher::ValueMatcher>([](auto& v) { v.mutable_null_match(); }),
      "null_match:<> "},
-    {"negative zero skipped", Make<ostrel::type::DoubleRange>([](auto& r) { r.set_start(-0.0); }), ""},
-    {"negative zero as oneof member", Make<ostrel::type::matcher::DoubleMatcher>([](auto& d) { d.set_exact(-0.0); }),
-     "exact:-0 "},
+    {"negative zero skipped", Make<ostrel::type::DoubleRange>([](auto& r) { r.set_start(-0.0); }),
+     ""},
+    {"negative zero as oneof member",
+     Make<ostrel::type::matcher::DoubleMatcher>([](auto& d) { d.set_exact(-0.0); }), "exact:-0 "},
     {"double exponent rule", Make<ostrel::type::DoubleRange>([](auto& r) {
        r.set_start(1e6);
        r.set_end(123456);
@@ -122,9 +126,8 @@ const TextCase kTextCases[] = {
      "filter_metadata:<key:\"a\" value:<fields:<key:\"x\" value:<string_value:\"y\" > > > > "
      "filter_metadata:<key:\"b\" value:<> > "
      "filter_metadata:<key:\"c\" value:<fields:<key:\"x\" value:<string_value:\"3\" > > > > "},
-    {"text escapes", Make<ostrel::api::v2::core::Node>([](auto& n) {
-       n.set_id("\xC3\xA9\n\"\\\t\r\x01~");
-     }),
+    {"text escapes",
+     Make<ostrel::api::v2::core::Node>([](auto& n) { n.set_id("\xC3\xA9\n\"\\\t\r\x01~"); }),
      "id:\"\\303\\251\\n\\\"\\\\\\t\\r\\001~\" "},
     {"list keeps zero values", Make<ostrel::api::v2::core::ApiConfigSource>([](auto& a) {
        a.add_cluster_names("");
@@ -143,11 +146,13 @@ const TextCase kTextCases[] = {
      }),
      "type_url:\"type.googleapis.com/x.Y\" value:\"\\n\\001a\" "},
     {"unknown fields after known", Make<ostrel::type::SemanticVersion>([](auto& v) {
-       // 100: varint 5; 101: fixed32 7; 102: fixed64 9; 103: bytes; 104: group {1: 2}; then major 1.
+       // 100: varint 5; 101: fixed32 7; 102: fixed64 9; 103: bytes; 104: group {1: 2}; then
+       // major 1.
        AddUnknown(&v, std::string("\xa0\x06\x05"
                                   "\xad\x06\x07\x00\x00\x00"
                                   "\xb1\x06\x09\x00\x00\x00\x00\x00\x00\x00"
-                                  "\xba\x06\x07" "a\x01\"\xC3\xA9\xff\n"
+                                  "\xba\x06\x07"
+                                  "a\x01\"\xC3\xA9\xff\n"
                                   "\xc3\x06\x08\x02\xc4\x06"
                                   "\x08\x01",
                                   37));

@@ -64,7 +64,11 @@ Cluster BigCluster(int endpoints) {
     sa->set_address("127.0.0.1");
     sa->set_port_value(10000 + i);
     ep->set_endpoint_name("ep" + std::to_string(i));
-    (*ep->mutable_metadata()->mutable_filter_metadata())["z"].mutable_fields()->operator[]("k").set_number_value(i);
+    (*ep->mutable_metadata()->mutable_filter_metadata())["z"]
+        .mutable_fields()
+        ->
+        operator[]("k")
+        .set_number_value(i);
     (*ep->mutable_metadata()->mutable_filter_metadata())["a"];
   }
   (*la->mutable_named_endpoints())["b"].mutable_address()->mutable_pipe()->set_path("/p");
@@ -82,19 +86,30 @@ TEST(Encode, OneofAfterPlainFields) {
   c.set_type(Cluster::STATIC);
   c.mutable_connect_timeout()->set_seconds(5);
   // name (1), connect_timeout (4), then the oneof member type (2) at zero.
-  EXPECT_EQ(Enc(c), B("\x0a\x01" "c" "\x22\x02\x08\x05" "\x10\x00"));
+  EXPECT_EQ(Enc(c), B("\x0a\x01"
+                      "c"
+                      "\x22\x02\x08\x05"
+                      "\x10\x00"));
 
   Node n;
   n.set_id("i");
   n.set_user_agent_version("v");
   n.add_client_features("f");
-  EXPECT_EQ(Enc(n), B("\x0a\x01i" "\x52\x01" "f" "\x3a\x01v"));
+  EXPECT_EQ(Enc(n), B("\x0a\x01i"
+                      "\x52\x01"
+                      "f"
+                      "\x3a\x01v"));
 
   // The same order inside a message whose own fields are in order.
   ostrel::api::v2::DiscoveryRequest r;
   *r.mutable_node() = n;
   r.set_type_url("t");
-  EXPECT_EQ(Enc(r), B("\x12\x09" "\x0a\x01i" "\x52\x01" "f" "\x3a\x01v" "\x22\x01t"));
+  EXPECT_EQ(Enc(r), B("\x12\x09"
+                      "\x0a\x01i"
+                      "\x52\x01"
+                      "f"
+                      "\x3a\x01v"
+                      "\x22\x01t"));
 }
 
 TEST(Encode, ZeroValues) {
@@ -119,9 +134,17 @@ TEST(Encode, DeterministicMapOrderAndPackedLists) {
   m["c"] = "3";
   m["a"] = "1";
   m["b"] = "";
-  EXPECT_EQ(Enc(d), B("\x2a\x06\x0a\x01" "a" "\x12\x01" "1"
-                      "\x2a\x05\x0a\x01" "b" "\x12\x00"
-                      "\x2a\x06\x0a\x01" "c" "\x12\x01" "3"));
+  EXPECT_EQ(Enc(d), B("\x2a\x06\x0a\x01"
+                      "a"
+                      "\x12\x01"
+                      "1"
+                      "\x2a\x05\x0a\x01"
+                      "b"
+                      "\x12\x00"
+                      "\x2a\x06\x0a\x01"
+                      "c"
+                      "\x12\x01"
+                      "3"));
 
   ostrel::config::filter::accesslog::v2::GrpcStatusFilter f;
   f.add_statuses(ostrel::config::filter::accesslog::v2::GrpcStatusFilter::OK);
@@ -175,7 +198,10 @@ TEST(Encode, MembersOfSeveralOneofsInNumberOrder) {
   r.set_path_redirect("/p");
   r.set_https_redirect(true);
   r.set_strip_query(true);
-  EXPECT_EQ(Enc(r), B("\x0a\x01h" "\x30\x01" "\x12\x02/p" "\x20\x01"));
+  EXPECT_EQ(Enc(r), B("\x0a\x01h"
+                      "\x30\x01"
+                      "\x12\x02/p"
+                      "\x20\x01"));
   EXPECT_EQ(RefEnc(r), Enc(r));
 
   // cluster_type (38) of the first oneof and ring_hash_lb_config (23) of the
@@ -310,8 +336,8 @@ std::string Differences(const Message& a, const Message& b) {
 }
 
 TEST(Decode, PathIndependentAndRoundTrips) {
-  using ostrel::config::filter::accesslog::v2::GrpcStatusFilter;
   using ostrel::api::v2::DiscoveryRequest;
+  using ostrel::config::filter::accesslog::v2::GrpcStatusFilter;
   struct Case {
     const char* name;
     const Message& type;
@@ -323,35 +349,58 @@ TEST(Decode, PathIndependentAndRoundTrips) {
       // Node.metadata {fields {1: varint 0x4a}}, then user_agent_build_version
       // twice, each {1: varint 1}.
       {"map entry key with a mismatched wire type, oneof member twice", Node::default_instance(),
-       B("\x1a\x04\x0a\x02\x08\x4a" "\x42\x02\x08\x01" "\x42\x02\x08\x01"),
+       B("\x1a\x04\x0a\x02\x08\x4a"
+         "\x42\x02\x08\x01"
+         "\x42\x02\x08\x01"),
        "metadata:<fields:<key:\"\" value:<> > > user_agent_build_version:<1:1 > "},
       {"the same with the oneof member once", Node::default_instance(),
-       B("\x1a\x04\x0a\x02\x08\x4a" "\x42\x02\x08\x01"),
+       B("\x1a\x04\x0a\x02\x08\x4a"
+         "\x42\x02\x08\x01"),
        "metadata:<fields:<key:\"\" value:<> > > user_agent_build_version:<1:1 > "},
       {"map entry field of another number", Node::default_instance(),
-       B("\x42\x00\x42\x00" "\x1a\x09\x0a\x07\x0a\x01" "k" "\x18\x05\x12\x00"),
+       B("\x42\x00\x42\x00"
+         "\x1a\x09\x0a\x07\x0a\x01"
+         "k"
+         "\x18\x05\x12\x00"),
        "metadata:<fields:<key:\"k\" value:<> > > user_agent_build_version:<> "},
       {"map entry value with a mismatched wire type", Node::default_instance(),
-       B("\x42\x00\x42\x00" "\x1a\x07\x0a\x05\x0a\x01" "k" "\x10\x07"),
+       B("\x42\x00\x42\x00"
+         "\x1a\x07\x0a\x05\x0a\x01"
+         "k"
+         "\x10\x07"),
        "metadata:<fields:<key:\"k\" value:<> > > user_agent_build_version:<> "},
       {"unknown field inside a map value is the value's", Node::default_instance(),
-       B("\x42\x00\x42\x00" "\x1a\x09\x0a\x07\x0a\x01" "k" "\x12\x02\x38\x01"),
+       B("\x42\x00\x42\x00"
+         "\x1a\x09\x0a\x07\x0a\x01"
+         "k"
+         "\x12\x02\x38\x01"),
        "metadata:<fields:<key:\"k\" value:<7:1 > > > user_agent_build_version:<> "},
       {"oneof member with a mismatched wire type between occurrences", Node::default_instance(),
-       B("\x42\x02\x08\x01" "\x40\x05" "\x42\x02\x12\x00"),
+       B("\x42\x02\x08\x01"
+         "\x40\x05"
+         "\x42\x02\x12\x00"),
        "user_agent_build_version:<metadata:<> > 8:5 "},
       {"plain message field twice, holding a oneof message member each time",
        DiscoveryRequest::default_instance(),
-       B("\x12\x06\x42\x04\x0a\x02\x08\x01" "\x12\x04\x42\x02\x12\x00"),
+       B("\x12\x06\x42\x04\x0a\x02\x08\x01"
+         "\x12\x04\x42\x02\x12\x00"),
        "node:<user_agent_build_version:<metadata:<> > > "},
       {"list element with a mismatched wire type, packed and unpacked",
        GrpcStatusFilter::default_instance(),
-       B("\x08\x01" "\x0d\x02\x00\x00\x00" "\x0a\x02\x03\x04" "\x09\x05\x00\x00\x00\x00\x00\x00\x00"),
+       B("\x08\x01"
+         "\x0d\x02\x00\x00\x00"
+         "\x0a\x02\x03\x04"
+         "\x09\x05\x00\x00\x00\x00\x00\x00\x00"),
        "statuses:CANCELED statuses:INVALID_ARGUMENT statuses:DEADLINE_EXCEEDED 1:2 1:5 "},
       {"tag beyond 32 bits", GrpcStatusFilter::default_instance(),
-       B("\x08\x01" "\xc8\xc7\xc7\xce\x38\x01"), "", false},
+       B("\x08\x01"
+         "\xc8\xc7\xc7\xce\x38\x01"),
+       "", false},
       {"tag beyond 32 bits in a nested message", DiscoveryRequest::default_instance(),
-       B("\x12\x07\x0a\x01" "a" "\xc8\xc7\xc7\xce\x38\x01"), "", false},
+       B("\x12\x07\x0a\x01"
+         "a"
+         "\xc8\xc7\xc7\xce\x38\x01"),
+       "", false},
       {"varint beyond 64 bits", GrpcStatusFilter::default_instance(),
        B("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"), "", false},
       {"packed varint beyond 64 bits", GrpcStatusFilter::default_instance(),
@@ -402,9 +451,14 @@ TEST(Reset, DropsMembersUnknownFieldsAndCachedSize) {
   Cluster big = BigCluster(2);
   // id, locality, the oneof member user_agent_version, unknown field 20.
   Node decoded;
-  ASSERT_TRUE(
-      ostrel::proto::Decode(B("\x0a\x01" "n" "\x22\x00" "\x3a\x01" "v" "\xa0\x01\x01"), &decoded)
-          .ok());
+  ASSERT_TRUE(ostrel::proto::Decode(B("\x0a\x01"
+                                      "n"
+                                      "\x22\x00"
+                                      "\x3a\x01"
+                                      "v"
+                                      "\xa0\x01\x01"),
+                                    &decoded)
+                  .ok());
   struct Case {
     const char* name;
     Message* m;
@@ -447,8 +501,9 @@ TEST(Any, PackAndUnpack) {
   Node n;
   absl::Status st = ostrel::proto::UnpackAny(any, &n);
   EXPECT_EQ(st.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(st.message(),
-            "mismatched message type: got \"ostrel.api.v2.Cluster\" want \"ostrel.api.v2.core.Node\"");
+  EXPECT_EQ(
+      st.message(),
+      "mismatched message type: got \"ostrel.api.v2.Cluster\" want \"ostrel.api.v2.core.Node\"");
 
   n.set_id(B("\xff"));
   google::protobuf::Any none;
@@ -457,8 +512,10 @@ TEST(Any, PackAndUnpack) {
 }
 
 TEST(Internal, CamelCase) {
-  EXPECT_EQ(ostrel::proto::internal::CamelCase("default_host_for_http_10"), "DefaultHostForHttp_10");
-  EXPECT_EQ(ostrel::proto::internal::CamelCase("enforcing_consecutive_5xx"), "EnforcingConsecutive_5Xx");
+  EXPECT_EQ(ostrel::proto::internal::CamelCase("default_host_for_http_10"),
+            "DefaultHostForHttp_10");
+  EXPECT_EQ(ostrel::proto::internal::CamelCase("enforcing_consecutive_5xx"),
+            "EnforcingConsecutive_5Xx");
   EXPECT_EQ(ostrel::proto::internal::CamelCase("id"), "Id");
   EXPECT_EQ(ostrel::proto::internal::CamelCase("_x"), "XX");
 }

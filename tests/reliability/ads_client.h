@@ -24,8 +24,8 @@
 
 #include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/sync/tsan.h"
-#include "tests/support/raw_call.h"
 #include "tests/reliability/fixture.h"
+#include "tests/support/raw_call.h"
 
 namespace ostrel::reliability::testing {
 
@@ -38,8 +38,8 @@ inline constexpr char kAdsMethod[] =
 class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   // `versions` gives the version_info of each subscription ("" when absent).
-  AdsClient(AdsStub* stub, std::string node, std::vector<std::string> type_urls,
-            bool read = true, std::map<std::string, std::string> versions = {})
+  AdsClient(AdsStub* stub, std::string node, std::vector<std::string> type_urls, bool read = true,
+            std::map<std::string, std::string> versions = {})
       : node_(std::move(node)), read_(read) {
     for (const auto& url : type_urls) {
       auto it = versions.find(url);
@@ -115,8 +115,8 @@ class AdsClient : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       ++responses_;
       versions_[response.type_url()] = response.version_info();
       if (!half_closed_) {
-        pending_.push_back(Encode(
-            Request(node_, response.type_url(), response.version_info(), response.nonce())));
+        pending_.push_back(
+            Encode(Request(node_, response.type_url(), response.version_info(), response.nonce())));
         if (!writing_) {
           writing_ = true;
           OSTREL_TSAN_RELEASE(this);

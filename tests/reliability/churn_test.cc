@@ -44,7 +44,7 @@ constexpr int kStreams = 1000;    // stream slots held at once
 constexpr int kPersistent = 200;  // slots whose stream stays open throughout
 constexpr int kNodes = 10;
 constexpr int kChannels = 8;
-constexpr int kStalled = 4;  // clients that stop reading
+constexpr int kStalled = 4;        // clients that stop reading
 constexpr int kMaxOpened = 60000;  // bound on streams opened in one phase
 const milliseconds kUpdateEvery{100};
 const milliseconds kWarmUp{1500};
@@ -129,8 +129,8 @@ class Churn : public ::testing::Test {
         HttpClient http(net_.gateway_port());
         for (int i = t; !stop_fetchers_; ++i) {
           std::string body = R"({"node":{"id":")" + NodeName(i) + R"("}})";
-          HttpResult r = http.Call("POST", i % 2 ? "/v2/discovery:clusters" : "/v2/discovery:endpoints",
-                                   &body);
+          HttpResult r = http.Call(
+              "POST", i % 2 ? "/v2/discovery:clusters" : "/v2/discovery:endpoints", &body);
           ostrel::api::v2::DiscoveryResponse response;
           if (r.status == 200 && ostrel::proto::FromJson(r.body, &response).ok() &&
               !response.version_info().empty()) {
@@ -201,7 +201,8 @@ class Churn : public ::testing::Test {
     // Server side: every closed stream has run its cleanup.
     EXPECT_TRUE(Eventually([&] {
       return callbacks_->opened - callbacks_->closed == kPersistent + kStalled;
-    })) << callbacks_->opened << " opened, " << callbacks_->closed << " closed";
+    })) << callbacks_->opened
+        << " opened, " << callbacks_->closed << " closed";
   }
 
   int64_t TotalWatches() {
@@ -272,7 +273,8 @@ TEST_F(Churn, ThousandStreamsUnderChangingSnapshots) {
       }
     }
     return true;
-  })) << "a stream that stayed open misses version " << last;
+  })) << "a stream that stayed open misses version "
+      << last;
   for (int i = 0; i < kPersistent; ++i) {
     EXPECT_FALSE(slots[i]->done()) << "slot " << i;
     EXPECT_EQ(slots[i]->undecodable(), 0) << "slot " << i;

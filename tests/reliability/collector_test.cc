@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
-#include "tests/support/raw_call.h"
 #include "tests/reliability/fixture.h"
+#include "tests/support/raw_call.h"
 
 namespace ostrel::reliability::testing {
 namespace {
@@ -58,12 +58,13 @@ TEST(Collector, HeldCollectorNeverDelaysDiscovery) {
   const std::string fetch = Request("n", ostrel::cache::ClusterTypeURL).SerializeAsString();
   for (int i = 0; i < kCalls; ++i) {
     calls.emplace_back([&, i, channel = net.NewChannel(net.als_port)] {
-      statuses[i] = ostrel::test_support::RawCall(channel, kAccessLogMethod,
-                                         {TcpEntry("c" + std::to_string(i))}, false, kPatience)
-                        .status;
+      statuses[i] =
+          ostrel::test_support::RawCall(channel, kAccessLogMethod,
+                                        {TcpEntry("c" + std::to_string(i))}, false, kPatience)
+              .status;
     });
-    auto answer = ostrel::test_support::RawCall(net.NewChannel(), kFetchClustersMethod, {fetch}, true,
-                                       std::chrono::seconds(20));
+    auto answer = ostrel::test_support::RawCall(net.NewChannel(), kFetchClustersMethod, {fetch},
+                                                true, std::chrono::seconds(20));
     if (!answer.status.ok()) {
       ADD_FAILURE() << "fetch after " << i + 1
                     << " access-log calls: " << answer.status.error_message();
@@ -94,7 +95,8 @@ TEST(Collector, PausedCallLosesNothing) {
   std::promise<grpc::Status> done;
   std::thread call([&, channel = net.NewChannel(net.als_port)] {
     done.set_value(
-        ostrel::test_support::RawCall(channel, kAccessLogMethod, messages, false, kPatience).status);
+        ostrel::test_support::RawCall(channel, kAccessLogMethod, messages, false, kPatience)
+            .status);
   });
   auto finished = done.get_future();
   std::size_t lines = 0;

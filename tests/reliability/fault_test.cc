@@ -9,10 +9,10 @@
 
 #include "ostrel/service/accesslog/v2/als.pb.h"
 #include "pkg/server/gateway.h"
-#include "tests/support/ports.h"
-#include "tests/support/raw_call.h"
 #include "tests/reliability/ads_client.h"
 #include "tests/reliability/fixture.h"
+#include "tests/support/ports.h"
+#include "tests/support/raw_call.h"
 
 namespace ostrel::reliability::testing {
 namespace {
@@ -79,7 +79,8 @@ class FaultTest : public ::testing::Test {
     auto channel = net_.NewChannel();
     AdsStub stub(channel);
     AdsClient stream(&stub, "n", {std::string(ostrel::cache::ClusterTypeURL)});
-    EXPECT_TRUE(Eventually([&] { return stream.version(std::string(ostrel::cache::ClusterTypeURL)) == "v1"; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return stream.version(std::string(ostrel::cache::ClusterTypeURL)) == "v1"; }));
 
     HttpClient http(net_.gateway_port());
     std::string body = R"({"node":{"id":"n"}})";
@@ -115,8 +116,7 @@ TEST_F(FaultTest, MessageSizeLimitOfBothGrpcServers) {
       {"fetch one byte over", kFetchClustersMethod, true, false, kMaxMessage + 1,
        grpc::RESOURCE_EXHAUSTED},
       {"stream at the limit", kAdsMethod, false, false, kMaxMessage, grpc::OK},
-      {"stream one byte over", kAdsMethod, false, false, kMaxMessage + 1,
-       grpc::RESOURCE_EXHAUSTED},
+      {"stream one byte over", kAdsMethod, false, false, kMaxMessage + 1, grpc::RESOURCE_EXHAUSTED},
       {"access log at the limit", kAccessLogMethod, false, true, kMaxMessage, grpc::OK},
       {"access log one byte over", kAccessLogMethod, false, true, kMaxMessage + 1,
        grpc::RESOURCE_EXHAUSTED},
@@ -176,7 +176,7 @@ std::string DeeplyNestedRequest(int levels) {
   };
   std::string entry = wrap(1, "k") + wrap(2, inner);  // Struct.fields entry
   std::string node = wrap(3, wrap(1, entry));         // Node.metadata
-  return wrap(2, node);                                // DiscoveryRequest.node
+  return wrap(2, node);                               // DiscoveryRequest.node
 }
 
 TEST_F(FaultTest, UndecodableRequestsFailCleanly) {
@@ -189,7 +189,11 @@ TEST_F(FaultTest, UndecodableRequestsFailCleanly) {
   };
   const Case cases[] = {
       {"truncated varint", std::string("\x0a\x80", 2), ""},
-      {"length past the end", std::string("\x0a\x10" "abc", 5), ""},
+      {"length past the end",
+       std::string("\x0a\x10"
+                   "abc",
+                   5),
+       ""},
       {"wire type 7", std::string("\x0f", 1), ""},
       {"field number 0", std::string("\x00\x01", 2), ""},
       {"unmatched end group", std::string("\x0c", 1), ""},
@@ -231,11 +235,11 @@ TEST_F(FaultTest, GatewayRefusesBadBodies) {
     int status;
     const char* prefix;  // of the reply body
   };
-  const std::string empty, open = "{", array = "[]", unknown = R"({"bogus":1})",
-                           wrong_type = R"({"version_info":1})",
-                           bad_utf8 = "{\"version_info\":\"\xc3\x28\"}",
-                           bad_node_utf8 = "{\"node\":{\"id\":\"\xff\xfe\"}}",
-                           bad_any = R"({"error_detail":{"details":[{"@type":"type.googleapis.com/no.such.Type"}]}})";
+  const std::string empty,
+      open = "{", array = "[]", unknown = R"({"bogus":1})", wrong_type = R"({"version_info":1})",
+      bad_utf8 = "{\"version_info\":\"\xc3\x28\"}",
+      bad_node_utf8 = "{\"node\":{\"id\":\"\xff\xfe\"}}",
+      bad_any = R"({"error_detail":{"details":[{"@type":"type.googleapis.com/no.such.Type"}]}})";
   const Case cases[] = {
       {"no body", nullptr, 400, "empty body\n"},
       {"empty body", &empty, 400, "cannot parse JSON body: "},
@@ -279,17 +283,24 @@ TEST_F(FaultTest, GatewaySurvivesBrokenHttp) {
   };
   const Case cases[] = {
       {"garbage request line", "\x01\x02 nonsense\r\n\r\n", "400"},
-      {"bad chunk size", "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
-                         "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+      {"bad chunk size",
+       "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
        "cannot read body"},
-      {"chunked body over the limit", "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
-                                      "Transfer-Encoding: chunked\r\n\r\n"
-                                      "500000\r\n" + std::string(0x500000, ' ') + "\r\n0\r\n\r\n",
+      {"chunked body over the limit",
+       "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"
+       "500000\r\n" +
+           std::string(0x500000, ' ') + "\r\n0\r\n\r\n",
        "cannot read body"},
-      {"body shorter than declared", "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
-                                     "Content-Length: 100\r\n\r\n{}", ""},
-      {"huge declared length", "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
-                               "Content-Length: 99999999999999999999\r\n\r\n{}", ""},
+      {"body shorter than declared",
+       "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
+       "Content-Length: 100\r\n\r\n{}",
+       ""},
+      {"huge declared length",
+       "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x\r\n"
+       "Content-Length: 99999999999999999999\r\n\r\n{}",
+       ""},
       {"header without end", "POST /v2/discovery:clusters HTTP/1.1\r\nHost: x", ""},
   };
   for (const Case& c : cases) {
@@ -317,7 +328,8 @@ TEST_P(ClientDeparture, LeavesNoWatchAndOtherStreamsGoOn) {
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(forwarder.port()),
                                            grpc::InsecureChannelCredentials(), args);
   AdsStub stub(channel);
-  const std::string clusters(ostrel::cache::ClusterTypeURL), listeners(ostrel::cache::ListenerTypeURL);
+  const std::string clusters(ostrel::cache::ClusterTypeURL),
+      listeners(ostrel::cache::ListenerTypeURL);
 
   // A witness on its own connection for the same node.
   auto witness_channel = net_.NewChannel();
@@ -326,9 +338,9 @@ TEST_P(ClientDeparture, LeavesNoWatchAndOtherStreamsGoOn) {
 
   std::vector<std::unique_ptr<AdsClient>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_unique<AdsClient>(&stub, "gone", std::vector{clusters, listeners},
-                                                  /*read=*/!writing,
-                                                  std::map<std::string, std::string>{{listeners, "v1"}}));
+    streams.push_back(std::make_unique<AdsClient>(
+        &stub, "gone", std::vector{clusters, listeners},
+        /*read=*/!writing, std::map<std::string, std::string>{{listeners, "v1"}}));
   }
   if (writing) {
     // Every stream's cluster answer is being written (and stays stuck); the
@@ -350,7 +362,8 @@ TEST_P(ClientDeparture, LeavesNoWatchAndOtherStreamsGoOn) {
 
   // The witness still follows the node.
   ASSERT_TRUE(net_.cache->SetSnapshot("gone", MakeSnapshot("v2", 2)).ok());
-  EXPECT_TRUE(Eventually([&] { return witness.version(clusters) == "v2" && witness.version(listeners) == "v2"; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return witness.version(clusters) == "v2" && witness.version(listeners) == "v2"; }));
   witness.Cancel();
   ASSERT_TRUE(witness.WaitDone());
   ExpectNoStreamLeft({"gone"});
@@ -383,7 +396,9 @@ TEST_F(FaultTest, GatewayOnATakenPortFailsAndTheHolderKeepsIt) {
     ostrel::test_support::HeldPort held(ostrel::test_support::kNoReuse, /*listen=*/true, c.family);
     auto gw = ostrel::server::StartGateway(held.port(), net_.server, nullptr);
     ASSERT_FALSE(gw.ok());
-    EXPECT_EQ(std::string(gw.status().message()).rfind("listen tcp :" + std::to_string(held.port()) + ": ", 0), 0u)
+    EXPECT_EQ(std::string(gw.status().message())
+                  .rfind("listen tcp :" + std::to_string(held.port()) + ": ", 0),
+              0u)
         << gw.status().message();
   }
   // A second gateway on the running gateway's port fails too, and the first

@@ -42,8 +42,8 @@ using ostrel::test_support::kPatience;
 using ostrel::test_support::Loopback;
 using ostrel::test_support::LoopbackOptions;
 using ostrel::test_support::MakeSnapshot;
-using ostrel::test_support::Request;
 using ostrel::test_support::RawHttp;
+using ostrel::test_support::Request;
 
 // Counts the hook calls; never refuses anything. Thread-safe.
 class CountingCallbacks : public ostrel::server::Callbacks {
@@ -63,7 +63,8 @@ class CountingCallbacks : public ostrel::server::Callbacks {
     ++opened;
     return absl::OkStatus();
   }
-  absl::Status OnStreamRequest(int64_t /*stream_id*/, const DiscoveryRequest& /*request*/) override {
+  absl::Status OnStreamRequest(int64_t /*stream_id*/,
+                               const DiscoveryRequest& /*request*/) override {
     ++stream_requests;
     return absl::OkStatus();
   }

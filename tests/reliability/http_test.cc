@@ -130,7 +130,8 @@ class EndlessSender {
 class HttpAttack : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache_ = ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
+    cache_ =
+        ostrel::cache::NewSnapshotCache(false, std::make_shared<ostrel::cache::IDHash>(), nullptr);
     ASSERT_TRUE(cache_->SetSnapshot("n", MakeSnapshot("v1", 2)).ok());
     callbacks_ = std::make_shared<CountingCallbacks>();
     server_ = ostrel::server::NewServer(cache_, callbacks_);
@@ -303,12 +304,14 @@ TEST_F(HttpAttack, ChunkedFramingWithoutEnd) {
   };
   const Case cases[] = {
       {"endless chunk extension", chunked + "1;ext=", std::string(64 * 1024, 'e')},
-      {"endless chunk extensions", chunked + "1", [] {
+      {"endless chunk extensions", chunked + "1",
+       [] {
          std::string s;
          while (s.size() < 64 * 1024) s += ";a=b";
          return s;
        }()},
-      {"endless trailers", chunked + "2\r\n{}\r\n0\r\n", [] {
+      {"endless trailers", chunked + "2\r\n{}\r\n0\r\n",
+       [] {
          std::string s;
          while (s.size() < 64 * 1024) s += "X-T: v\r\n";
          return s;
@@ -364,8 +367,8 @@ TEST_F(HttpAttack, DeeplyNestedJsonIsRefusedBeforeDecoding) {
     EXPECT_EQ(r.body.rfind("cannot parse JSON body: ", 0), 0u) << r.body;
   }
   // Shallow nesting is decoded as before.
-  std::string shallow = R"({"node":{"id":"n","metadata":{"k":)" + std::string(20, '[') +
-                        std::string(20, ']') + "}}}";
+  std::string shallow =
+      R"({"node":{"id":"n","metadata":{"k":)" + std::string(20, '[') + std::string(20, ']') + "}}}";
   HttpClient http(gateway_->port());
   EXPECT_EQ(http.Call("POST", "/v2/discovery:clusters", &shallow).status, 200);
   ExpectServing();

@@ -8,10 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/core/base.pb.h"
 #include "ostrel/api/v2/core/grpc_service.pb.h"
 #include "ostrel/api/v2/core/health_check.pb.h"
 #include "ostrel/api/v2/core/protocol.pb.h"
+#include "ostrel/api/v2/discovery.pb.h"
 #include "ostrel/config/filter/accesslog/v2/accesslog.pb.h"
 #include "ostrel/data/accesslog/v2/accesslog.pb.h"
 #include "ostrel/type/matcher/number.pb.h"
@@ -20,13 +22,11 @@
 #include "ostrel/type/range.pb.h"
 #include "ostrel/type/semantic_version.pb.h"
 #include "ostrel/type/tracing/v2/custom_tag.pb.h"
-#include "ostrel/api/v2/cluster.pb.h"
-#include "ostrel/api/v2/discovery.pb.h"
 #include "pkg/proto/binding.h"
 #include "pkg/proto/internal/binding.h"
 #include "tests/schema/schema_test_util.h"
-#include "validate/validate.pb.h"
 #include "tests/support/capture.h"
+#include "validate/validate.pb.h"
 
 using ostrel::test_support::OutputCapture;
 using ostrel::test_support::Stream;
@@ -177,7 +177,8 @@ const std::vector<UnknownCase> kUnknownQuotingCases = {
     {"UFFFF", "ostrel.api.v2.core.Node", "", "c23e03 efbfbf", "1000:\"\\uffff\" "},
     {"U1F600", "ostrel.api.v2.core.Node", "", "c23e04 f09f9880", "1000:\"\xf0\x9f\x98\x80\" "},
     {"UE0001", "ostrel.api.v2.core.Node", "", "c23e04 f3a08081", "1000:\"\\U000e0001\" "},
-    {"NamedEscapes", "ostrel.api.v2.core.Node", "", "c23e07 07080c0a0d090b", "1000:\"\\a\\b\\f\\n\\r\\t\\v\" "},
+    {"NamedEscapes", "ostrel.api.v2.core.Node", "", "c23e07 07080c0a0d090b",
+     "1000:\"\\a\\b\\f\\n\\r\\t\\v\" "},
     {"QuoteAndBackslash", "ostrel.api.v2.core.Node", "", "c23e02 225c", "1000:\"\\\"\\\\\" "},
     {"InvalidContinuation", "ostrel.api.v2.core.Node", "", "c23e02 c328", "1000:\"\\xc3(\" "},
     {"CutSequence", "ostrel.api.v2.core.Node", "", "c23e02 e282", "1000:\"\\xe2\\x82\" "},
@@ -356,15 +357,15 @@ TEST(Decode, MalformedInputFailsKeepingWhatWasRead) {
     const char* hex;
     const char* kept;
   } cases[] = {
-      {"0a05 61", ""},                             // length past the end
-      {"08", ""},                                  // missing varint
-      {"0f", ""},                                  // wire type 7
-      {"ff ff ff ff ff ff ff ff ff ff ff", ""},    // tag beyond 64 bits
-      {"0a0161 1205 63", "a"},                     // length past the end
-      {"0a0161 12", "a"},                          // missing length
-      {"0a0161 0001", "a"},                        // field number 0
-      {"0a0161 0f", "a"},                          // wire type 7
-      {"0a0161 0c", "a"},                          // end group without start
+      {"0a05 61", ""},                           // length past the end
+      {"08", ""},                                // missing varint
+      {"0f", ""},                                // wire type 7
+      {"ff ff ff ff ff ff ff ff ff ff ff", ""},  // tag beyond 64 bits
+      {"0a0161 1205 63", "a"},                   // length past the end
+      {"0a0161 12", "a"},                        // missing length
+      {"0a0161 0001", "a"},                      // field number 0
+      {"0a0161 0f", "a"},                        // wire type 7
+      {"0a0161 0c", "a"},                        // end group without start
   };
   for (const auto& c : cases) {
     for (const char* type : {"ostrel.api.v2.core.Node", "ostrel.api.v2.DiscoveryResponse"}) {
@@ -436,8 +437,7 @@ const std::vector<Utf8EncodeCase> kUtf8EncodeCases = {
        m.mutable_load_assignment()->set_cluster_name("\xc3\x28");
      }),
      "ostrel.api.v2.ClusterLoadAssignment.ClusterName", "0a02 6f6b 8a02 04 0a02 c328"},
-    {"MapKey",
-     Build<core::Metadata>([](auto& m) { (*m.mutable_filter_metadata())["\xc3\x28"]; }),
+    {"MapKey", Build<core::Metadata>([](auto& m) { (*m.mutable_filter_metadata())["\xc3\x28"]; }),
      "ostrel.api.v2.core.Metadata.FilterMetadata", "0a06 0a02 c328 1200"},
     {"LetterAfterDigitUpperCased",
      Build<core::RemoteDataSource>([](auto& m) { m.set_sha256("\xff"); }),

@@ -20,8 +20,8 @@
 #include "ostrel/type/hash_policy.pb.h"
 #include "ostrel/type/percent.pb.h"
 #include "tests/schema/schema_test_util.h"
-#include "validate/validate.pb.h"
 #include "tests/support/capture.h"
+#include "validate/validate.pb.h"
 
 using ostrel::test_support::OutputCapture;
 using ostrel::test_support::Stream;
@@ -140,10 +140,11 @@ TEST(Registry, EnumTablesUnderUnderscoreJoinedNames) {
   ASSERT_NE(denominator, nullptr);
   EXPECT_EQ(*denominator,
             (ostrel::proto::EnumValueMap{{"HUNDRED", 0}, {"TEN_THOUSAND", 1}, {"MILLION", 2}}));
-  EXPECT_EQ(ostrel::proto::FindEnumValueMap("ostrel.type.FractionalPercent.DenominatorType"), nullptr);
-  EXPECT_EQ(
-      ostrel::proto::EnumRegisteredName(ostrel::type::FractionalPercent::DenominatorType_descriptor()),
-      "ostrel.type.FractionalPercent_DenominatorType");
+  EXPECT_EQ(ostrel::proto::FindEnumValueMap("ostrel.type.FractionalPercent.DenominatorType"),
+            nullptr);
+  EXPECT_EQ(ostrel::proto::EnumRegisteredName(
+                ostrel::type::FractionalPercent::DenominatorType_descriptor()),
+            "ostrel.type.FractionalPercent_DenominatorType");
 }
 
 struct ExtensionCase {
@@ -302,9 +303,9 @@ TEST(FileDescriptors, OptionsCarriedInTheApiFiles) {
   EXPECT_EQ(deprecated_messages, 1);
   EXPECT_EQ(deprecated_values, 2);
   EXPECT_EQ(annotated_services, 8);
-  for (const char* carrier :
-       {"ostrel/api/v2/cluster.proto Cluster.name", "ostrel/api/v2/core/base.proto DataSource.specifier",
-        "ostrel/api/v2/core/base.proto SocketOption.value"}) {
+  for (const char* carrier : {"ostrel/api/v2/cluster.proto Cluster.name",
+                              "ostrel/api/v2/core/base.proto DataSource.specifier",
+                              "ostrel/api/v2/core/base.proto SocketOption.value"}) {
     EXPECT_EQ(rule_carriers.count(carrier), 1u) << carrier;
   }
 }
@@ -526,7 +527,8 @@ TEST(IndexPaths, TypedAccessMatchesDescriptorAccess) {
   };
   EXPECT_EQ(cases[0].first.compressed,
             ostrel::proto::FindFileDescriptor("ostrel/type/hash_policy.proto"));
-  EXPECT_EQ(cases[1].first.compressed, ostrel::proto::FindFileDescriptor("ostrel/type/percent.proto"));
+  EXPECT_EQ(cases[1].first.compressed,
+            ostrel::proto::FindFileDescriptor("ostrel/type/percent.proto"));
   for (const auto& [ref, path] : cases) EXPECT_EQ(ref.path, path);
 }
 

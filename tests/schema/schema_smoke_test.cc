@@ -14,7 +14,8 @@ TEST(SchemaPool, AllFilesAreLinked) {
                            "ostrel.service.discovery.v2.Runtime", "validate.FieldRules"}) {
     EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
   }
-  EXPECT_NE(pool->FindServiceByName("ostrel.service.discovery.v2.AggregatedDiscoveryService"), nullptr);
+  EXPECT_NE(pool->FindServiceByName("ostrel.service.discovery.v2.AggregatedDiscoveryService"),
+            nullptr);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "fixture.h"
-#include "pkg/proto/json.h"
-#include "tests/support/raw_call.h"
-#include "pkg/sync/tsan.h"
 #include "ostrel/api/v2/srds.grpc.pb.h"
+#include "pkg/proto/json.h"
+#include "pkg/sync/tsan.h"
+#include "tests/support/raw_call.h"
 
 namespace ostrel::server::testing {
 namespace {
@@ -23,8 +23,7 @@ TEST(FetchTest, FetchClustersOverridesTheTypeUrl) {
   auto stub = v2::ClusterDiscoveryService::NewStub(ms.channel);
   grpc::ClientContext ctx;
   DiscoveryResponse out;
-  grpc::Status status =
-      stub->FetchClusters(&ctx, Request("n", cache::ListenerTypeURL, "v0"), &out);
+  grpc::Status status = stub->FetchClusters(&ctx, Request("n", cache::ListenerTypeURL, "v0"), &out);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(out.type_url(), cache::ClusterTypeURL);
   EXPECT_EQ(out.version_info(), "v1");
@@ -224,7 +223,8 @@ TEST(FetchTest, EditedCopyOfATableServesTheResourcesItHolds) {
       {"added",
        [&](cache::ResourceTable& t) { t["B"] = cache::ResourceEntry(cluster("B", "b")); },
        {{"A", "hand-old"}, {"B", "b"}}},
-      {"taken from another table", [&](cache::ResourceTable& t) { t["A"] = other.Items->at("A"); },
+      {"taken from another table",
+       [&](cache::ResourceTable& t) { t["A"] = other.Items->at("A"); },
        {{"A", "from-other"}}},
   };
   auto stats = [](const DiscoveryResponse& r) {

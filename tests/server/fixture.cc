@@ -30,18 +30,12 @@ std::vector<std::string> ResourceNames(const DiscoveryResponse& response) {
       case cache::ResponseType::Endpoint:
         m = std::make_unique<ostrel::api::v2::ClusterLoadAssignment>();
         break;
-      case cache::ResponseType::Cluster:
-        m = std::make_unique<ostrel::api::v2::Cluster>();
-        break;
-      case cache::ResponseType::Listener:
-        m = std::make_unique<ostrel::api::v2::Listener>();
-        break;
+      case cache::ResponseType::Cluster: m = std::make_unique<ostrel::api::v2::Cluster>(); break;
+      case cache::ResponseType::Listener: m = std::make_unique<ostrel::api::v2::Listener>(); break;
       case cache::ResponseType::Route:
         m = std::make_unique<ostrel::api::v2::RouteConfiguration>();
         break;
-      default:
-        names.push_back("?" + any.type_url());
-        continue;
+      default: names.push_back("?" + any.type_url()); continue;
     }
     if (!m->ParseFromString(any.value())) {
       names.push_back("!undecodable");
@@ -111,13 +105,13 @@ RawH2Result RawH2Call(uint16_t port, const std::string& path, const std::string*
     ::close(fd);
     return result;
   }
-  constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kContinuation = 9;
+  constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7,
+                    kContinuation = 9;
   constexpr uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
   // :method POST and :scheme http from the static table, the rest as literals.
   const std::string block = std::string("\x83\x86", 2) + Literal(":path", path) +
                             Literal(":authority", "127.0.0.1") +
-                            Literal("content-type", "application/grpc") +
-                            Literal("te", "trailers");
+                            Literal("content-type", "application/grpc") + Literal("te", "trailers");
   std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   out += Frame(kSettings, 0, 0, "");
   out += Frame(kHeaders, data ? kEndHeaders : kEndHeaders | kEndStream, 1, block);

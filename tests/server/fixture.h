@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "absl/base/thread_annotations.h"
 #include "ostrel/api/v2/cds.grpc.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/api/v2/endpoint.pb.h"
 #include "ostrel/api/v2/listener.pb.h"
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
-#include "absl/base/thread_annotations.h"
 #include "pkg/cache/cache.h"
-#include "pkg/sync/mutex.h"
 #include "pkg/server/callbacks.h"
 #include "pkg/server/server.h"
+#include "pkg/sync/mutex.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/resources.h"
@@ -79,7 +79,8 @@ class RecordingCallbacks : public Callbacks {
     Add(std::move(e));
     return fetch_error.Get();
   }
-  void OnFetchResponse(const DiscoveryRequest& request, const DiscoveryResponse* response) override {
+  void OnFetchResponse(const DiscoveryRequest& request,
+                       const DiscoveryResponse* response) override {
     Event e{"OnFetchResponse", 0, request.type_url(), request, {}, response != nullptr};
     if (response) e.response = *response;
     Add(std::move(e));

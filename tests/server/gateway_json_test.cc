@@ -96,8 +96,9 @@ TEST_F(GatewayJsonTest, KeptRepliesEqualFreshPrinting) {
     return cache::NewSnapshot(version, es, cs, {}, {}, {});
   };
   const std::vector<Step> steps = {
-      {"all clusters", snapshot("v1", {TypedCluster("a", V2::EDS), TypedCluster("b", V2::EDS),
-                                       TypedCluster("c", V2::STATIC)}),
+      {"all clusters",
+       snapshot("v1", {TypedCluster("a", V2::EDS), TypedCluster("b", V2::EDS),
+                       TypedCluster("c", V2::STATIC)}),
        clusters, Body("", {})},
       {"all clusters again", std::nullopt, clusters, Body("", {})},
       {"another stale version", std::nullopt, clusters, Body("v0", {})},
@@ -291,8 +292,7 @@ TEST(GatewayJsonCacheTest, KeysOnTheIdentityOfEveryEncoding) {
       {"more", Answer("v1", {a, b, b}), url},
       {"other version", Answer("v2", {a, b}), url},
       {"other kind", Answer("v1", {a, b}), cache::EndpointTypeURL},
-      {"equal bytes, other object", Answer("v1", {cache::ResourceEntry(MakeCluster("a")), b}),
-       url},
+      {"equal bytes, other object", Answer("v1", {cache::ResourceEntry(MakeCluster("a")), b}), url},
   };
   for (const Case& c : misses) EXPECT_EQ(kept.Find(c.answer, c.type_url, false), nullptr) << c.what;
   // Kept without a response: no answer for a server with hooks.
@@ -375,9 +375,8 @@ TEST(GatewayJsonHttpTest, HeadOfASharedReplyHasItsLengthAndNoBody) {
   ASSERT_TRUE(ms.Store("n", MakeSnapshot("v1", {"a", "b"})));
   ASSERT_NE(ms.gateway, nullptr);
   const std::string kBody = R"({"node":{"id":"n"}})";
-  const std::string post = HttpCall(ms.gateway_port(), "POST", "/v2/discovery:clusters",
-                                    &kBody)
-                               .body;
+  const std::string post =
+      HttpCall(ms.gateway_port(), "POST", "/v2/discovery:clusters", &kBody).body;
   ASSERT_THAT(post, StartsWith(R"({"version_info":"v1")"));
 
   namespace beast = boost::beast;

@@ -44,8 +44,8 @@ class RawConnection {
     char buf[4096];
     while (out.size() < n) {
       boost::system::error_code ec;
-      std::size_t got = socket_.read_some(
-          boost::asio::buffer(buf, std::min(sizeof buf, n - out.size())), ec);
+      std::size_t got =
+          socket_.read_some(boost::asio::buffer(buf, std::min(sizeof buf, n - out.size())), ec);
       if (ec) break;
       out.append(buf, got);
     }
@@ -60,7 +60,7 @@ class RawConnection {
 };
 
 std::string PostBytes(const std::string& body, const std::string& extra_headers = "",
-                 const std::string& version = "HTTP/1.1") {
+                      const std::string& version = "HTTP/1.1") {
   return "POST /v2/discovery:clusters " + version + "\r\nHost: x\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -104,9 +104,10 @@ TEST_F(GatewayTest, AnswersWithJsonResponse) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], kPlain);
   EXPECT_EQ(r.headers.count("x-content-type-options"), 0u);
-  EXPECT_EQ(r.body,
-            R"({"version_info":"v1","resources":[{"@type":"type.googleapis.com/ostrel.api.v2.Cluster",)"
-            R"("name":"c1","type":"EDS"}],"type_url":"type.googleapis.com/ostrel.api.v2.Cluster"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"version_info":"v1","resources":[{"@type":"type.googleapis.com/ostrel.api.v2.Cluster",)"
+      R"("name":"c1","type":"EDS"}],"type_url":"type.googleapis.com/ostrel.api.v2.Cluster"})");
   auto fetches = hooks_->Events("OnFetchRequest");
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].request.node().id(), "n");
@@ -141,9 +142,8 @@ TEST_F(GatewayTest, PathsMethodsAndTypeUrls) {
       {"POST", "/", 404, ""},
   };
   // The body's type URL never counts: the path decides.
-  const std::string body =
-      R"({"node":{"id":"n"},"version_info":"old",)"
-      R"("type_url":"type.googleapis.com/ostrel.api.v2.Listener"})";
+  const std::string body = R"({"node":{"id":"n"},"version_info":"old",)"
+                           R"("type_url":"type.googleapis.com/ostrel.api.v2.Listener"})";
   for (const Case& c : cases) {
     HttpResult r = Post(c.target, body, c.method);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
@@ -285,8 +285,9 @@ TEST_F(GatewayTest, EmptyKindWritesOnlyPresentFields) {
   // No routes in the snapshot: no "resources" member.
   HttpResult routes = Post("/v2/discovery:routes", R"({"node":{"id":"n"}})");
   EXPECT_EQ(routes.status, 200);
-  EXPECT_EQ(routes.body,
-            R"({"version_info":"v1","type_url":"type.googleapis.com/ostrel.api.v2.RouteConfiguration"})");
+  EXPECT_EQ(
+      routes.body,
+      R"({"version_info":"v1","type_url":"type.googleapis.com/ostrel.api.v2.RouteConfiguration"})");
   // The secret slot has the empty version: asking with another version
   // gives neither resources nor version.
   HttpResult secrets = Post("/v2/discovery:secrets", R"({"node":{"id":"n"},"versionInfo":"x"})");
@@ -303,7 +304,8 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
   {
     SCOPED_TRACE("pipelined requests");
     RawConnection c(ms_.gateway_port());
-    ASSERT_TRUE(c.Send(PostBytes(good) + PostBytes("{") + PostBytes(good, "Connection: close\r\n")));
+    ASSERT_TRUE(
+        c.Send(PostBytes(good) + PostBytes("{") + PostBytes(good, "Connection: close\r\n")));
     std::vector<std::string> replies = SplitReplies(c.ReadToEnd());
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[0];
@@ -359,11 +361,12 @@ TEST_F(GatewayTest, HttpConnectionBehaviour) {
 // the length. A handler that throws ends its connection, not the server.
 TEST(HttpServerTest, SharedBodyAndThrowingHandler) {
   auto shared = std::make_shared<const std::string>(100000, 'z');
-  auto started = net::HttpServer::Start(0, [shared](const net::HttpRequest& request, net::HttpReply* reply) {
-    if (request.target == "/throw") throw std::runtime_error("handler failed");
-    reply->body = "not sent";
-    reply->shared_body = shared;
-  });
+  auto started =
+      net::HttpServer::Start(0, [shared](const net::HttpRequest& request, net::HttpReply* reply) {
+        if (request.target == "/throw") throw std::runtime_error("handler failed");
+        reply->body = "not sent";
+        reply->shared_body = shared;
+      });
   ASSERT_TRUE(started.ok()) << started.status();
   std::unique_ptr<net::HttpServer> server = *std::move(started);
   HttpResult get = HttpCall(server->port(), "GET", "/", nullptr);
@@ -418,18 +421,10 @@ TEST(JsonDepthTest, Table) {
 
 TEST(CleanPathTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"/a/b/", "/a/b"},
-      {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},
-      {"/../../a", "/a"},
-      {"/a/b/..", "/a"},
-      {"a/../..", ".."},
-      {"./a", "a"},
-      {"/v2/discovery:clusters/.", "/v2/discovery:clusters"},
+      {"", "."},         {"/", "/"},         {"//", "/"},
+      {"/a/b/", "/a/b"}, {"/a//b", "/a/b"},  {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/../../a", "/a"}, {"/a/b/..", "/a"},
+      {"a/../..", ".."}, {"./a", "a"},       {"/v2/discovery:clusters/.", "/v2/discovery:clusters"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -35,8 +35,8 @@ TEST(StatusTest, OnlyProtocolFailuresAndHookErrorsKeepTheirCodes) {
       // Errors of other modules: whatever their code, the peer sees UNKNOWN.
       {"plain invalid argument", absl::InvalidArgumentError("proto: bad"),
        grpc::StatusCode::UNKNOWN, "proto: bad"},
-      {"plain unavailable, not made as a protocol failure",
-       absl::UnavailableError("empty request"), grpc::StatusCode::UNKNOWN, "empty request"},
+      {"plain unavailable, not made as a protocol failure", absl::UnavailableError("empty request"),
+       grpc::StatusCode::UNKNOWN, "empty request"},
       {"plain not found", absl::NotFoundError("missing snapshot for \"n\""),
        grpc::StatusCode::UNKNOWN, "missing snapshot for \"n\""},
       {"plain internal", absl::InternalError("cannot read message"), grpc::StatusCode::UNKNOWN,

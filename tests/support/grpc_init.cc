@@ -4,8 +4,6 @@
 
 namespace ostrel::test_support {
 
-void KeepGrpcInitialized() {
-  [[maybe_unused]] static const bool initialized = (grpc_init(), true);
-}
+void KeepGrpcInitialized() { [[maybe_unused]] static const bool initialized = (grpc_init(), true); }
 
 }  // namespace ostrel::test_support

@@ -38,10 +38,9 @@ struct LoopbackOptions {
 // keeps the gRPC library initialised for the rest of the process
 // (grpc_init.h). The constructor returns once the gRPC servers accept
 // connections (a server that does not come up within kPatience, or a
-// gateway asked for that cannot start, fails the test); the destructor stops the discovery server (ending its open
-// streams), then the gRPC servers gracefully, then the gateway. The public
-// members are set up by the constructor and stay; the servers' threads only
-// read them.
+// gateway asked for that cannot start, fails the test); the destructor stops the discovery server
+// (ending its open streams), then the gRPC servers gracefully, then the gateway. The public members
+// are set up by the constructor and stay; the servers' threads only read them.
 class Loopback {
  public:
   explicit Loopback(LoopbackOptions options);

@@ -35,7 +35,8 @@ TEST(GeneratorText, FieldTexts) {
       {"a__b", "A_B"},
       {"trailing_", "Trailing_"},
   };
-  for (const auto& [name, want] : rows) EXPECT_EQ(ostrel::validation::gen::FieldText(name), want) << name;
+  for (const auto& [name, want] : rows)
+    EXPECT_EQ(ostrel::validation::gen::FieldText(name), want) << name;
 }
 
 TEST(GeneratorText, Durations) {
@@ -60,10 +61,19 @@ TEST(GeneratorText, Durations) {
 
 TEST(GeneratorText, Doubles) {
   const std::pair<double, const char*> rows[] = {
-      {0.0, "0"}, {1.0, "1"}, {100.0, "100"}, {0.5, "0.5"}, {0.1, "0.1"}, {-2.5, "-2.5"},
-      {2147483647.0, "2147483647"}, {1.0 / 3, "0.3333333333333333"}, {1e21, "1e+21"}, {1e-5, "1e-05"},
+      {0.0, "0"},
+      {1.0, "1"},
+      {100.0, "100"},
+      {0.5, "0.5"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {2147483647.0, "2147483647"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1e21, "1e+21"},
+      {1e-5, "1e-05"},
   };
-  for (const auto& [v, want] : rows) EXPECT_EQ(ostrel::validation::gen::FormatDouble(v), want) << want;
+  for (const auto& [v, want] : rows)
+    EXPECT_EQ(ostrel::validation::gen::FormatDouble(v), want) << want;
 }
 
 // Serves one in-memory schema file beside the real rules schema and well-known types.
@@ -103,12 +113,15 @@ struct Planned {
 class Fixture {
  public:
   explicit Fixture(const std::string& body)
-      : tree_("syntax = \"proto3\";\npackage ostrel.fixture;\n"
-              "import \"validate/validate.proto\";\nimport \"google/protobuf/duration.proto\";\n"
-              "import \"google/protobuf/timestamp.proto\";\nimport \"google/protobuf/wrappers.proto\";\n"
-              "import \"google/protobuf/any.proto\";\n"
-              "message Inner { string s = 1 [(validate.rules).string.min_bytes = 1]; }\n"
-              "message M {\n" + body + "\n}\n"),
+      : tree_(
+            "syntax = \"proto3\";\npackage ostrel.fixture;\n"
+            "import \"validate/validate.proto\";\nimport \"google/protobuf/duration.proto\";\n"
+            "import \"google/protobuf/timestamp.proto\";\nimport "
+            "\"google/protobuf/wrappers.proto\";\n"
+            "import \"google/protobuf/any.proto\";\n"
+            "message Inner { string s = 1 [(validate.rules).string.min_bytes = 1]; }\n"
+            "message M {\n" +
+            body + "\n}\n"),
         importer_(&tree_, &errors_),
         file_(importer_.Import("fixture.proto")) {}
 
@@ -141,29 +154,44 @@ TEST(GeneratorPlan, RefusesUnsupportedRules) {
       {"int32 f = 1 [(validate.rules).int32.gt = 0];", "unsupported rule kind `int32`"},
       {"float f = 1 [(validate.rules).float.gt = 0];", "unsupported rule kind `float`"},
       {"bool f = 1 [(validate.rules).bool.const = true];", "unsupported rule kind `bool`"},
-      {"google.protobuf.Timestamp f = 1 [(validate.rules).timestamp.required = true];", "unsupported rule kind `timestamp`"},
-      {"google.protobuf.Any f = 1 [(validate.rules).any.required = true];", "unsupported rule kind `any`"},
-      {"string f = 1 [(validate.rules).string.pattern = \"a\"];", "unsupported rule `string.pattern`"},
+      {"google.protobuf.Timestamp f = 1 [(validate.rules).timestamp.required = true];",
+       "unsupported rule kind `timestamp`"},
+      {"google.protobuf.Any f = 1 [(validate.rules).any.required = true];",
+       "unsupported rule kind `any`"},
+      {"string f = 1 [(validate.rules).string.pattern = \"a\"];",
+       "unsupported rule `string.pattern`"},
       {"string f = 1 [(validate.rules).string.email = true];", "unsupported rule `string.email`"},
       {"string f = 1 [(validate.rules).string.max_len = 3];", "unsupported rule `string.max_len`"},
       {"bytes f = 1 [(validate.rules).bytes.max_len = 3];", "unsupported rule `bytes.max_len`"},
       {"uint32 f = 1 [(validate.rules).uint32.const = 3];", "unsupported rule `uint32.const`"},
       {"uint32 f = 1 [(validate.rules).uint32 = {in: [1, 2]}];", "unsupported rule `uint32.in`"},
       {"Inner f = 1 [(validate.rules).message.skip = true];", "unsupported rule `message.skip`"},
-      {"repeated string f = 1 [(validate.rules).repeated.unique = true];", "unsupported rule `repeated.unique`"},
-      {"repeated string f = 1 [(validate.rules).repeated.items.string.prefix = \"x\"];", "unsupported rule `string.prefix`"},
-      {"repeated Inner f = 1 [(validate.rules).repeated.items.message.required = true];", "`message` rules on a field that is not a singular message"},
-      {"map<string, string> f = 1 [(validate.rules).map.min_pairs = 1];", "unsupported rule kind `map` on a map"},
-      {"google.protobuf.Duration f = 1 [(validate.rules).duration.const = {seconds: 1}];", "unsupported rule `duration.const`"},
-      {"enum E { A = 0; } E f = 1 [(validate.rules).enum = {in: [0]}];", "unsupported rule `enum.in`"},
-      {"uint32 f = 1 [(validate.rules).string.min_bytes = 1];", "`string` rules on a field that is not a string"},
-      {"uint64 f = 1 [(validate.rules).uint32.gt = 1];", "`uint32` rules on a field that is not a uint32 or UInt32Value"},
-      {"google.protobuf.Int32Value f = 1 [(validate.rules).uint32.gt = 1];", "`uint32` rules on a field that is not a uint32 or UInt32Value"},
-      {"repeated uint32 f = 1 [(validate.rules).uint32.gt = 1];", "`uint32` rules on a field that is not a uint32 or UInt32Value"},
+      {"repeated string f = 1 [(validate.rules).repeated.unique = true];",
+       "unsupported rule `repeated.unique`"},
+      {"repeated string f = 1 [(validate.rules).repeated.items.string.prefix = \"x\"];",
+       "unsupported rule `string.prefix`"},
+      {"repeated Inner f = 1 [(validate.rules).repeated.items.message.required = true];",
+       "`message` rules on a field that is not a singular message"},
+      {"map<string, string> f = 1 [(validate.rules).map.min_pairs = 1];",
+       "unsupported rule kind `map` on a map"},
+      {"google.protobuf.Duration f = 1 [(validate.rules).duration.const = {seconds: 1}];",
+       "unsupported rule `duration.const`"},
+      {"enum E { A = 0; } E f = 1 [(validate.rules).enum = {in: [0]}];",
+       "unsupported rule `enum.in`"},
+      {"uint32 f = 1 [(validate.rules).string.min_bytes = 1];",
+       "`string` rules on a field that is not a string"},
+      {"uint64 f = 1 [(validate.rules).uint32.gt = 1];",
+       "`uint32` rules on a field that is not a uint32 or UInt32Value"},
+      {"google.protobuf.Int32Value f = 1 [(validate.rules).uint32.gt = 1];",
+       "`uint32` rules on a field that is not a uint32 or UInt32Value"},
+      {"repeated uint32 f = 1 [(validate.rules).uint32.gt = 1];",
+       "`uint32` rules on a field that is not a uint32 or UInt32Value"},
       {"uint32 f = 1 [(validate.rules).uint32 = {gt: 5, lt: 3}];", "exclusive range"},
       {"uint32 f = 1 [(validate.rules).uint32 = {gt: 1, gte: 2}];", "both `gt` and `gte` set"},
-      {"google.protobuf.Duration f = 1 [(validate.rules).duration.gt = {seconds: 1, nanos: -1}];", "`duration` bound that is not a valid duration"},
-      {"oneof o { string f = 1 [(validate.rules).string.contains = \"x\"]; }", "unsupported rule `string.contains`"},
+      {"google.protobuf.Duration f = 1 [(validate.rules).duration.gt = {seconds: 1, nanos: -1}];",
+       "`duration` bound that is not a valid duration"},
+      {"oneof o { string f = 1 [(validate.rules).string.contains = \"x\"]; }",
+       "unsupported rule `string.contains`"},
   };
   for (const auto& [decl, want] : rows) {
     const Planned p = PlanFixture(decl);
@@ -185,24 +213,33 @@ TEST(GeneratorPlan, RowsFollowCheckOrder) {
       "  Inner b = 2 [(validate.rules).message.required = true];\n"
       "  string c = 3; }\n"
       "google.protobuf.UInt32Value w = 9 [(validate.rules).uint32 = {gt: 0, lte: 96}];\n"
-      "repeated uint32 l = 4 [(validate.rules).repeated = {min_items: 1, max_items: 2, items: {uint32: {gte: 100, lt: 600}}}];\n"
-      "google.protobuf.Duration d = 5 [(validate.rules).duration = {required: true, gt: {nanos: 1000000}}];\n"
-      "google.protobuf.Duration e = 15 [(validate.rules).duration = {gte: {}, lt: {seconds: 4294967296}}];\n"
+      "repeated uint32 l = 4 [(validate.rules).repeated = {min_items: 1, max_items: 2, items: "
+      "{uint32: {gte: 100, lt: 600}}}];\n"
+      "google.protobuf.Duration d = 5 [(validate.rules).duration = {required: true, gt: {nanos: "
+      "1000000}}];\n"
+      "google.protobuf.Duration e = 15 [(validate.rules).duration = {gte: {}, lt: {seconds: "
+      "4294967296}}];\n"
       "string s = 6 [(validate.rules).string = {min_len: 2, min_bytes: 3, max_bytes: 3}];\n"
       "double x = 7 [(validate.rules).double = {gt: 0, lte: 0.5}];\n"
       "google.protobuf.Duration plain_duration = 8;\n"
       "repeated Inner items = 10;\n"
       "map<int32, Inner> by_number = 11;\n"
       "map<string, google.protobuf.UInt32Value> not_entered = 12;\n"
-      "repeated string flags = 13 [(validate.rules).repeated.items.string = {in: [\"A\", \"B\"]}];\n"
+      "repeated string flags = 13 [(validate.rules).repeated.items.string = {in: [\"A\", "
+      "\"B\"]}];\n"
       "Inner enforcing_5xx = 14;\n");
   ASSERT_EQ(p.error, "");
   const std::vector<std::string> want = {
       "| `M` | `W` | present: `in (0, 96]` | \"value must be inside range (0, 96]\" |",
-      "|  | `L` | `items >= 1`, `items <= 2`, each item: `in [100, 600)` | \"value must contain at least 1 item(s)\", \"value must contain no more than 2 item(s)\", \"value must be inside range [100, 600)\" |",
-      "|  | `D` | `required`, `valid duration`, `> 1ms` | \"value is required\", \"value is not a valid duration\", \"value must be greater than 1ms\" |",
-      "|  | `E` | `valid duration`, `in [0s, 1193046h28m16s)` | \"value is not a valid duration\", \"value must be inside range [0s, 1193046h28m16s)\" |",
-      "|  | `S` | `length >= 2 runes`, `length = 3 bytes` | \"value length must be at least 2 runes\", \"value length must be 3 bytes\" |",
+      "|  | `L` | `items >= 1`, `items <= 2`, each item: `in [100, 600)` | \"value must contain at "
+      "least 1 item(s)\", \"value must contain no more than 2 item(s)\", \"value must be inside "
+      "range [100, 600)\" |",
+      "|  | `D` | `required`, `valid duration`, `> 1ms` | \"value is required\", \"value is not a "
+      "valid duration\", \"value must be greater than 1ms\" |",
+      "|  | `E` | `valid duration`, `in [0s, 1193046h28m16s)` | \"value is not a valid duration\", "
+      "\"value must be inside range [0s, 1193046h28m16s)\" |",
+      "|  | `S` | `length >= 2 runes`, `length = 3 bytes` | \"value length must be at least 2 "
+      "runes\", \"value length must be 3 bytes\" |",
       "|  | `X` | `in (0, 0.5]` | \"value must be inside range (0, 0.5]\" |",
       "|  | `Items` | each item: `embedded` | \xE2\x80\x94 |",
       "|  | `ByNumber` | each value: `embedded` | \xE2\x80\x94 |",

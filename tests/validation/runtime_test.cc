@@ -48,8 +48,8 @@ TEST(DurationConversion, Limits) {
   struct Row {
     int64_t seconds;
     int32_t nanos;
-    int64_t want;           // when valid
-    const char* error;      // nullptr when valid
+    int64_t want;       // when valid
+    const char* error;  // nullptr when valid
   };
   const Row rows[] = {
       {0, 0, 0, nullptr},
@@ -58,11 +58,19 @@ TEST(DurationConversion, Limits) {
       {-1, -1, -1000000001, nullptr},
       {9223372036, 854775807, kMax, nullptr},
       {-9223372036, -854775808, kMin, nullptr},
-      {9223372036, 854775808,0, "duration: seconds:9223372036 nanos:854775808  is out of range for a signed 64-bit nanosecond count"},
-      {-9223372036, -854775809, 0, "duration: seconds:-9223372036 nanos:-854775809  is out of range for a signed 64-bit nanosecond count"},
-      {9223372037, 0, 0, "duration: seconds:9223372037  is out of range for a signed 64-bit nanosecond count"},
-      {315576000000, 999999999, 0, "duration: seconds:315576000000 nanos:999999999  is out of range for a signed 64-bit nanosecond count"},
-      {-315576000000, 0, 0, "duration: seconds:-315576000000  is out of range for a signed 64-bit nanosecond count"},
+      {9223372036, 854775808, 0,
+       "duration: seconds:9223372036 nanos:854775808  is out of range for a signed 64-bit "
+       "nanosecond count"},
+      {-9223372036, -854775809, 0,
+       "duration: seconds:-9223372036 nanos:-854775809  is out of range for a signed 64-bit "
+       "nanosecond count"},
+      {9223372037, 0, 0,
+       "duration: seconds:9223372037  is out of range for a signed 64-bit nanosecond count"},
+      {315576000000, 999999999, 0,
+       "duration: seconds:315576000000 nanos:999999999  is out of range for a signed 64-bit "
+       "nanosecond count"},
+      {-315576000000, 0, 0,
+       "duration: seconds:-315576000000  is out of range for a signed 64-bit nanosecond count"},
       {315576000001, 0, 0, "duration: seconds:315576000001 : seconds out of range"},
       {-315576000001, 5, 0, "duration: seconds:-315576000001 nanos:5 : seconds out of range"},
       {0, 1000000000, 0, "duration: nanos:1000000000 : nanos out of range"},
@@ -102,10 +110,16 @@ TEST(RuneCount, InvalidBytesCountOneEach) {
       {"four-byte", "\xF0\x9F\x98\x80", 1},
       {"embedded NUL", std::string("a\0b", 3), 3},
       {"lone high byte", "\xFF", 1},
-      {"stray continuation", "a\x80" "b", 3},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       3},
       {"truncated two-byte", "\xC3", 1},
       {"truncated three-byte", "\xE2\x82", 2},
-      {"truncated then ascii", "\xE2\x82" "a", 3},
+      {"truncated then ascii",
+       "\xE2\x82"
+       "a",
+       3},
       {"overlong two-byte", "\xC0\x80", 2},
       {"overlong three-byte", "\xE0\x80\x80", 3},
       {"surrogate", "\xED\xA0\x80", 3},
@@ -138,7 +152,8 @@ struct ErrorChainCase {
 
 template <class E>
 std::function<bool(const ostrel::validation::ErrorValue*)> Is() {
-  return [](const ostrel::validation::ErrorValue* e) { return dynamic_cast<const E*>(e) != nullptr; };
+  return
+      [](const ostrel::validation::ErrorValue* e) { return dynamic_cast<const E*>(e) != nullptr; };
 }
 
 // Each level of a failure chain: its concrete generated type and name, its
@@ -180,7 +195,8 @@ TEST(ValidationErrorShape, PartsAndConcreteTypes) {
          uri.mutable_timeout()->set_nanos(-1);
          return core::Validate(uri);
        },
-       {{Is<core::HttpUriValidationError>(), "HttpUriValidationError", "Timeout", not_duration, ""}},
+       {{Is<core::HttpUriValidationError>(), "HttpUriValidationError", "Timeout", not_duration,
+         ""}},
        "duration: seconds:1 nanos:-1 : seconds and nanos have different signs"},
       {"cluster connect timeout with opposite signs",
        [] {
@@ -226,7 +242,8 @@ TEST(ValidationErrorShape, PartsAndConcreteTypes) {
 
 TEST(ValidationErrorShape, NamesAndKeyFlag) {
   // Nested binding names and the key flag in the text.
-  const core::GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError sts("SubjectTokenPath", "r");
+  const core::GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError sts(
+      "SubjectTokenPath", "r");
   EXPECT_EQ(sts.ErrorName(), "GrpcService_GoogleGrpc_CallCredentials_StsServiceValidationError");
   const core::HttpUriValidationError keyed("Uri", "bad", nullptr, true);
   EXPECT_EQ(keyed.Error(), "invalid key for HttpUri.Uri: bad");
@@ -237,13 +254,16 @@ TEST(ValidationCost, ValidMessagesAllocateNothing) {
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
       "timeout { seconds: 1 } interval { seconds: 1 } unhealthy_threshold {} healthy_threshold {} "
       "no_traffic_interval { nanos: 5 } http_health_check { path: '/' send { text: 'x' } "
-      "request_headers_to_add { header { key: 'a' value: 'b' } } expected_statuses { start: 200 end: 300 } }",
+      "request_headers_to_add { header { key: 'a' value: 'b' } } expected_statuses { start: 200 "
+      "end: 300 } }",
       &hc));
   ostrel::api::v2::ClusterLoadAssignment cla;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      "cluster_name: 'c' endpoints { lb_endpoints { endpoint { address { socket_address { address: 'a' port_value: 1 } } } } } "
+      "cluster_name: 'c' endpoints { lb_endpoints { endpoint { address { socket_address { address: "
+      "'a' port_value: 1 } } } } } "
       "named_endpoints { key: 'x' value { health_check_config { port_value: 9 } } } "
-      "policy { drop_overloads { category: 'd' drop_percentage { numerator: 1 } } endpoint_stale_after { seconds: 3 } }",
+      "policy { drop_overloads { category: 'd' drop_percentage { numerator: 1 } } "
+      "endpoint_stale_after { seconds: 3 } }",
       &cla));
   // A map filled through reflection (as the text parser does) is converted to its map
   // form by the protobuf runtime on first read; that one-time conversion is not ours.

@@ -60,14 +60,13 @@ class NameList {
   // held weakly: once no response holds it, it is built again.
   template <typename Compute>
   NamedAnswer Answer(std::size_t kind, const std::shared_ptr<const ResourceTable>& table,
-                     const std::string& version, Compute&& compute) const
-      ABSL_LOCKS_EXCLUDED(mu_) {
+                     const std::string& version, Compute&& compute) const ABSL_LOCKS_EXCLUDED(mu_) {
     sync::MutexLock lock(&mu_);
     Memo& m = memo_[kind];
     // The same control block means the same table object: a weak reference
     // keeps the block, so no later table can share it.
-    const bool same_table = !m.table.owner_before(table) && !table.owner_before(m.table) &&
-                            !m.table.expired();
+    const bool same_table =
+        !m.table.owner_before(table) && !table.owner_before(m.table) && !m.table.expired();
     if (same_table && m.version == version) {
       if (!m.reason.ok()) return NamedAnswer{m.reason, nullptr};
       if (auto list = m.list.lock()) return NamedAnswer{absl::OkStatus(), std::move(list)};
@@ -104,8 +103,8 @@ class NameList {
 class NameTable {
  public:
   // Null for an empty list.
-  std::shared_ptr<const NameList> Intern(const google::protobuf::RepeatedPtrField<std::string>& names)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  std::shared_ptr<const NameList> Intern(
+      const google::protobuf::RepeatedPtrField<std::string>& names) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Number of entries, dead or alive (for tests).
   std::size_t size() const ABSL_LOCKS_EXCLUDED(mu_);

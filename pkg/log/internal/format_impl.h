@@ -31,10 +31,9 @@ std::string Demangle(const char* mangled);
 template <typename T, typename = void>
 struct HasAdlFormat : std::false_type {};
 template <typename T>
-struct HasAdlFormat<T, std::void_t<decltype(FormatValue(std::declval<std::string&>(),
-                                                        std::declval<const T&>(),
-                                                        std::declval<const Spec&>()))>>
-    : std::true_type {};
+struct HasAdlFormat<
+    T, std::void_t<decltype(FormatValue(std::declval<std::string&>(), std::declval<const T&>(),
+                                        std::declval<const Spec&>()))>> : std::true_type {};
 
 template <typename T, typename = void>
 struct HasAdlTypeName : std::false_type {};
@@ -83,25 +82,17 @@ template <typename T>
 void PutInteger(std::string& out, T v, const Spec& spec) {
   switch (spec.verb) {
     case 'v':
-    case 'd':
-      out += std::to_string(v);
-      return;
-    default:
-      AppendBadVerb(out, spec, TypeName<T>(), std::to_string(v));
+    case 'd': out += std::to_string(v); return;
+    default: AppendBadVerb(out, spec, TypeName<T>(), std::to_string(v));
   }
 }
 
 inline void PutText(std::string& out, std::string_view s, const Spec& spec) {
   switch (spec.verb) {
     case 'v':
-    case 's':
-      out.append(s.data(), s.size());
-      return;
-    case 'q':
-      AppendQuoted(out, s);
-      return;
-    default:
-      AppendBadVerb(out, spec, "string", s);
+    case 's': out.append(s.data(), s.size()); return;
+    case 'q': AppendQuoted(out, s); return;
+    default: AppendBadVerb(out, spec, "string", s);
   }
 }
 
@@ -166,7 +157,8 @@ void Put(std::string& out, const T& v, const Spec& spec) {
       out += "<nil>";
     } else {
       const auto msg = v.message();
-      PutText(out, std::string_view(msg.data(), msg.size()), spec.verb == 'q' ? spec : Spec{'s', false});
+      PutText(out, std::string_view(msg.data(), msg.size()),
+              spec.verb == 'q' ? spec : Spec{'s', false});
     }
   } else if constexpr (std::is_pointer_v<D>) {
     PutPointee(out, v, spec);

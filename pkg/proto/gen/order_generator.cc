@@ -159,10 +159,8 @@ bool FixedWidth(FieldDescriptor::Type type) {
     case FieldDescriptor::TYPE_SFIXED64:
     case FieldDescriptor::TYPE_FLOAT:
     case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_BOOL:
-      return true;
-    default:
-      return false;
+    case FieldDescriptor::TYPE_BOOL: return true;
+    default: return false;
   }
 }
 
@@ -228,7 +226,7 @@ class FileWriter {
     for (char c : path) {
       out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A')
                     : ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) ? c
-                                                                          : '_');
+                                                                         : '_');
     }
     return out;
   }
@@ -284,8 +282,8 @@ class FileWriter {
   void VerifyUtf8(const FieldDescriptor* f, const std::string& value, const std::string& indent,
                   std::ostringstream& out) {
     if (f->type() != FieldDescriptor::TYPE_STRING) return;
-    out << indent << kWfl << "::VerifyUtf8String(" << value << ".data(), static_cast<int>("
-        << value << ".length()), " << kWfl << "::SERIALIZE, \"" << f->full_name() << "\");\n";
+    out << indent << kWfl << "::VerifyUtf8String(" << value << ".data(), static_cast<int>(" << value
+        << ".length()), " << kWfl << "::SERIALIZE, \"" << f->full_name() << "\");\n";
   }
 
   void WriteField(const FieldDescriptor* f, std::ostringstream& out) {
@@ -314,13 +312,13 @@ class FileWriter {
             << (f->type() == FieldDescriptor::TYPE_STRING ? "String" : "Bytes") << "MaybeAliased("
             << number << ", " << value << ", target);\n  }\n";
         return;
-      default:
-        break;
+      default: break;
     }
     const char* scalar = ScalarName(f->type());
     if (f->has_presence()) {
       out << "  if (m.has_" << name << "()) {\n";
-    } else if (f->type() == FieldDescriptor::TYPE_FLOAT || f->type() == FieldDescriptor::TYPE_DOUBLE) {
+    } else if (f->type() == FieldDescriptor::TYPE_FLOAT ||
+               f->type() == FieldDescriptor::TYPE_DOUBLE) {
       const char* raw = f->type() == FieldDescriptor::TYPE_FLOAT ? "uint32_t" : "uint64_t";
       out << "  {\n    const auto value = " << value << ";\n    " << raw
           << " raw;\n    std::memcpy(&raw, &value, sizeof value);\n    if (raw != 0) {\n"
@@ -408,8 +406,7 @@ class FileWriter {
             << (f->type() == FieldDescriptor::TYPE_STRING ? "String" : "Bytes") << "(" << number
             << ", s, target);\n  }\n";
         return;
-      default:
-        break;
+      default: break;
     }
     const char* scalar = ScalarName(f->type());
     if (!f->is_packed()) {
@@ -418,8 +415,8 @@ class FileWriter {
       return;
     }
     if (FixedWidth(f->type())) {
-      out << "  if (m." << name << "_size() > 0) {\n    target = stream->WriteFixedPacked(" << number
-          << ", m." << name << "(), target);\n  }\n";
+      out << "  if (m." << name << "_size() > 0) {\n    target = stream->WriteFixedPacked("
+          << number << ", m." << name << "(), target);\n  }\n";
       return;
     }
     out << "  {\n    const int byte_size = static_cast<int>(" << kWfl << "::" << scalar << "Size(m."

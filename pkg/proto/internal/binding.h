@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/status/status.h"
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include "absl/status/status.h"
 #include "pkg/proto/order/order.h"
 #include "pkg/proto/wire_format.h"
 
@@ -29,9 +29,9 @@ inline bool IsProto3(const google::protobuf::FileDescriptor* file) {
 struct FieldSlot {
   const google::protobuf::FieldDescriptor* field = nullptr;
   bool in_oneof = false;
-  int oneof_index = -1;                    // declaration index of its real oneof
-  int wire_type = 0;                       // wire type of a single value
-  bool packable = false;                   // also accepted length-delimited (packed)
+  int oneof_index = -1;   // declaration index of its real oneof
+  int wire_type = 0;      // wire type of a single value
+  bool packable = false;  // also accepted length-delimited (packed)
   bool is_message = false;
   mutable std::atomic<const TypePlan*> sub{nullptr};  // plan of a message field's type
 };

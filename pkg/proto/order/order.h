@@ -87,13 +87,16 @@ Encoder Find(std::string_view full_name);
 
 // The encoder the generated code registers for class T, whose fields `write`
 // writes (the generated function for T).
-template <typename T, uint8_t* (*write)(const T&, uint8_t*, google::protobuf::io::EpsCopyOutputStream*)>
-bool EncodeAs(const google::protobuf::Message& m, uint8_t* p, std::size_t size, bool deterministic) {
+template <typename T,
+          uint8_t* (*write)(const T&, uint8_t*, google::protobuf::io::EpsCopyOutputStream*)>
+bool EncodeAs(const google::protobuf::Message& m, uint8_t* p, std::size_t size,
+              bool deterministic) {
   const T* typed = dynamic_cast<const T*>(&m);
   if (typed == nullptr) return false;
   google::protobuf::io::EpsCopyOutputStream stream(
       p, static_cast<int>(size),
-      deterministic || google::protobuf::io::CodedOutputStream::IsDefaultSerializationDeterministic());
+      deterministic ||
+          google::protobuf::io::CodedOutputStream::IsDefaultSerializationDeterministic());
   write(*typed, p, &stream);
   return true;
 }

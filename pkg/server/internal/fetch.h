@@ -26,8 +26,8 @@ using FetchConverter =
 // The generic fetch with the conversion left to `convert`: OnFetchRequest,
 // the cache's Fetch, `convert`, OnFetchResponse. Gives the first error; a
 // null request fails with UNAVAILABLE "empty request".
-absl::Status FetchWith(Server& server, const CallContext& context,
-                       const DiscoveryRequest* request, FetchConverter convert);
+absl::Status FetchWith(Server& server, const CallContext& context, const DiscoveryRequest* request,
+                       FetchConverter convert);
 
 // True when a fetch failed because the requester's version is current.
 bool IsVersionCurrent(const absl::Status& status);

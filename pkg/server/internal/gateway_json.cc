@@ -47,8 +47,7 @@ std::size_t GatewayJsonCache::Hash(const Answer& answer, std::string_view type_u
   return hash;
 }
 
-bool GatewayJsonCache::Entry::Matches(const Answer& answer,
-                                      std::string_view url) const {
+bool GatewayJsonCache::Entry::Matches(const Answer& answer, std::string_view url) const {
   if (type_url != url || version != answer.Version) return false;
   std::size_t i = 0;
   bool same = true;
@@ -141,9 +140,11 @@ void GatewayJsonCache::Insert(const Answer& answer, std::string_view type_url,
   }
   while (!entries_.empty() &&
          (entries_.size() >= max_entries_ || bytes_ + entry->bytes > max_bytes_)) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a->last_use.load(std::memory_order_relaxed) < b->last_use.load(std::memory_order_relaxed);
-    });
+    auto oldest =
+        std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+          return a->last_use.load(std::memory_order_relaxed) <
+                 b->last_use.load(std::memory_order_relaxed);
+        });
     bytes_ -= (*oldest)->bytes;
     dropped.push_back(std::move(*oldest));
     entries_.erase(oldest);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "pkg/sync/mutex.h"
-#include "pkg/server/internal/fetch.h"
 #include "pkg/server/callbacks.h"
+#include "pkg/server/internal/fetch.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::server {
 

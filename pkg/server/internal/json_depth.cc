@@ -9,8 +9,9 @@ namespace {
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 absl::Status TooDeep(std::size_t offset) {
-  return absl::InvalidArgumentError(absl::StrCat("Message too deep: arrays and objects nested more than ",
-                                                 kMaxJsonDepth, " levels at offset ", offset));
+  return absl::InvalidArgumentError(
+      absl::StrCat("Message too deep: arrays and objects nested more than ", kMaxJsonDepth,
+                   " levels at offset ", offset));
 }
 
 }  // namespace

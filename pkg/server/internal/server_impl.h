@@ -16,8 +16,8 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
 #include "absl/base/thread_annotations.h"
@@ -25,11 +25,11 @@
 #include "absl/status/statusor.h"
 #include "pkg/cache/cache.h"
 #include "pkg/net/executor.h"
-#include "pkg/sync/mutex.h"
 #include "pkg/server/callbacks.h"
 #include "pkg/server/internal/fetch.h"
 #include "pkg/server/internal/wire.h"
 #include "pkg/server/server.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::server {
 
@@ -94,8 +94,8 @@ class ServerImpl {
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* OpenStream(
       grpc::CallbackServerContext* context, std::string_view default_type_url);
   grpc::ServerUnaryReactor* OpenFetch(grpc::CallbackServerContext* context,
-                                      const grpc::ByteBuffer* request,
-                                      grpc::ByteBuffer* response, std::string_view type_url);
+                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
+                                      std::string_view type_url);
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RefuseDelta();
 
   // The seven services, in registration order.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "pkg/cache/resource.h"
-#include "pkg/sync/tsan.h"
 #include "pkg/proto/wire_format.h"
+#include "pkg/sync/tsan.h"
 
 namespace ostrel::server {
 namespace {
@@ -84,8 +84,8 @@ absl::StatusOr<DiscoveryResponse> CreateResponse(const cache::Response* response
 absl::StatusOr<std::shared_ptr<const std::string>> ResponseBody(const cache::Response& response,
                                                                 std::string_view type_url) {
   const std::shared_ptr<const cache::ResourceList>& list = response.Resources;
-  if (!response.ResourceMarshaled && list && list->has_body() && list->version() == response.Version &&
-      list->type_url() == type_url) {
+  if (!response.ResourceMarshaled && list && list->has_body() &&
+      list->version() == response.Version && list->type_url() == type_url) {
     // Shares the list's ownership: no copy.
     return std::shared_ptr<const std::string>(list, &list->body());
   }

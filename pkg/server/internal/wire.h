@@ -16,8 +16,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "pkg/cache/response_queue.h"
-#include "pkg/sync/mutex.h"
 #include "pkg/server/callbacks.h"
+#include "pkg/sync/mutex.h"
 
 namespace ostrel::server {
 

@@ -266,7 +266,8 @@ Servers Start(const Options& options) {
   auto logger = std::make_shared<Logger>(options.debug);
   out.cache = ostrel::cache::NewSnapshotCache(options.xds == ostrel::test::resource::kAds,
                                               std::make_shared<ostrel::cache::IDHash>(), logger);
-  std::shared_ptr<ostrel::server::Server> server = ostrel::server::NewServer(out.cache, out.callbacks);
+  std::shared_ptr<ostrel::server::Server> server =
+      ostrel::server::NewServer(out.cache, out.callbacks);
   out.collector = new ostrel::test::AccessLogService();
 
   std::thread([collector = out.collector, port = options.als] {

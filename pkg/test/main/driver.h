@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "absl/base/thread_annotations.h"
-#include "pkg/sync/mutex.h"
 #include "absl/time/time.h"
+#include "pkg/sync/mutex.h"
 
 #include "pkg/cache/resource.h"
 #include "pkg/log/logger.h"

@@ -39,16 +39,11 @@ struct Option {
 
 const char* KindWord(Kind kind) {
   switch (kind) {
-    case Kind::kFlag:
-      return "";
-    case Kind::kUint:
-      return "uint";
-    case Kind::kInt:
-      return "int";
-    case Kind::kDuration:
-      return "duration";
-    case Kind::kString:
-      return "string";
+    case Kind::kFlag: return "";
+    case Kind::kUint: return "uint";
+    case Kind::kInt: return "int";
+    case Kind::kDuration: return "duration";
+    case Kind::kString: return "string";
   }
   return "";
 }

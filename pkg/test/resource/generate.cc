@@ -34,9 +34,9 @@ void AddTls(const std::string& mode, Listener* listener) {
 
 void FormatValue(std::string& out, const TestSnapshot& p, const ::ostrel::log::Spec& spec) {
   ::ostrel::log::FormatRecord(out, spec, "Xds", p.Xds, "Version", p.Version, "UpstreamPort",
-                           p.UpstreamPort, "BasePort", p.BasePort, "NumClusters", p.NumClusters,
-                           "NumHTTPListeners", p.NumHTTPListeners, "NumTCPListeners",
-                           p.NumTCPListeners, "NumRuntimes", p.NumRuntimes, "TLS", p.TLS);
+                              p.UpstreamPort, "BasePort", p.BasePort, "NumClusters", p.NumClusters,
+                              "NumHTTPListeners", p.NumHTTPListeners, "NumTCPListeners",
+                              p.NumTCPListeners, "NumRuntimes", p.NumRuntimes, "TLS", p.TLS);
 }
 
 ::ostrel::cache::Snapshot Generate(TestSnapshot p) {
@@ -68,9 +68,8 @@ void FormatValue(std::string& out, const TestSnapshot& p, const ::ostrel::log::S
     // Unsigned 32-bit arithmetic wraps the ports around, as intended.
     const uint32_t port = p.BasePort + static_cast<uint32_t>(j);
     std::string name = absl::StrCat("listener-", port);
-    Listener listener = j < p.NumHTTPListeners
-                            ? MakeHTTPListener(p.Xds, name, port, route_names[j])
-                            : MakeTCPListener(name, port, cluster_for(j));
+    Listener listener = j < p.NumHTTPListeners ? MakeHTTPListener(p.Xds, name, port, route_names[j])
+                                               : MakeTCPListener(name, port, cluster_for(j));
     if (p.TLS) AddTls(p.Xds, &listener);
     listeners.push_back(Share(std::move(listener)));
   }

@@ -53,8 +53,7 @@ void SetSocketAddress(core::Address* address, uint32_t port) {
 
 // A listener on 127.0.0.1:port with one filter chain holding one filter.
 Listener MakeListener(const std::string& listener_name, uint32_t port,
-                      const std::string& filter_name,
-                      google::protobuf::Any config) {
+                      const std::string& filter_name, google::protobuf::Any config) {
   Listener listener;
   listener.set_name(listener_name);
   SetSocketAddress(listener.mutable_address(), port);
@@ -125,8 +124,8 @@ RouteConfiguration MakeRoute(const std::string& route_name, const std::string& c
   return config;
 }
 
-Listener MakeHTTPListener(const std::string& mode, const std::string& listener_name,
-                          uint32_t port, const std::string& route) {
+Listener MakeHTTPListener(const std::string& mode, const std::string& listener_name, uint32_t port,
+                          const std::string& route) {
   core::ConfigSource rds_source = MakeConfigSource(mode);
 
   ::ostrel::config::accesslog::v2::HttpGrpcAccessLogConfig als;

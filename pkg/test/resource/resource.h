@@ -85,8 +85,8 @@ absl::StatusOr<TlsMaterial> NewTlsMaterial();
 Cluster MakeCluster(const std::string& mode, const std::string& cluster_name);
 ClusterLoadAssignment MakeEndpoint(const std::string& cluster_name, uint32_t port);
 RouteConfiguration MakeRoute(const std::string& route_name, const std::string& cluster_name);
-Listener MakeHTTPListener(const std::string& mode, const std::string& listener_name,
-                          uint32_t port, const std::string& route);
+Listener MakeHTTPListener(const std::string& mode, const std::string& listener_name, uint32_t port,
+                          const std::string& route);
 Listener MakeTCPListener(const std::string& listener_name, uint32_t port,
                          const std::string& cluster_name);
 Runtime MakeRuntime(const std::string& runtime_name);

@@ -104,8 +104,7 @@ absl::StatusOr<Ptr<X509>> NewCertificate(EVP_PKEY* key, const char* cn, X509* is
     st.Update(AddExtension(cert.get(), signer, NID_key_usage,
                            "critical,digitalSignature,keyEncipherment"));
     st.Update(AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth,clientAuth"));
-    st.Update(AddExtension(cert.get(), signer, NID_subject_alt_name,
-                           "DNS:localhost,IP:127.0.0.1"));
+    st.Update(AddExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"));
     st.Update(AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always"));
   }
   if (!st.ok()) return st;

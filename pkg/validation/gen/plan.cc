@@ -39,15 +39,14 @@ struct NumberRules {
 };
 template <class T, class Rules>
 NumberRules<T> Numbers(const Rules& r) {
-  return {&r,     r.has_gt(), r.has_gte(), r.has_lt(), r.has_lte(),
-          r.gt(), r.gte(),    r.lt(),      r.lte()};
+  return {&r, r.has_gt(), r.has_gte(), r.has_lt(), r.has_lte(), r.gt(), r.gte(), r.lt(), r.lte()};
 }
 
 // What sets one numeric rule kind apart: its name, the field and wrapper
 // types it applies to, and how its bounds print in texts and in C++.
 template <class T>
 struct NumberKind {
-  const char* word;          // "uint32"
+  const char* word;  // "uint32"
   FieldDescriptor::Type type;
   const char* wrapper;       // "google.protobuf.UInt32Value"
   const char* wrapper_name;  // "UInt32Value"
@@ -126,14 +125,17 @@ std::string LitNanos(int64_t v) {
   return v == INT64_MIN ? "INT64_MIN" : "INT64_C(" + std::to_string(v) + ")";
 }
 
-const NumberKind<uint32_t> kUint32Kind = {"uint32", FieldDescriptor::TYPE_UINT32,
-                                          "google.protobuf.UInt32Value", "UInt32Value", ShowU32,
-                                          LitU32};
-const NumberKind<uint64_t> kUint64Kind = {"uint64", FieldDescriptor::TYPE_UINT64,
-                                          "google.protobuf.UInt64Value", "UInt64Value", ShowU64,
-                                          LitU64};
-const NumberKind<double> kDoubleKind = {"double", FieldDescriptor::TYPE_DOUBLE,
-                                        "google.protobuf.DoubleValue", "DoubleValue", ShowDouble,
+const NumberKind<uint32_t> kUint32Kind = {
+    "uint32", FieldDescriptor::TYPE_UINT32, "google.protobuf.UInt32Value", "UInt32Value", ShowU32,
+    LitU32};
+const NumberKind<uint64_t> kUint64Kind = {
+    "uint64", FieldDescriptor::TYPE_UINT64, "google.protobuf.UInt64Value", "UInt64Value", ShowU64,
+    LitU64};
+const NumberKind<double> kDoubleKind = {"double",
+                                        FieldDescriptor::TYPE_DOUBLE,
+                                        "google.protobuf.DoubleValue",
+                                        "DoubleValue",
+                                        ShowDouble,
                                         LitDouble};
 
 // The rules' Duration bound in nanoseconds, checked as the validators check
@@ -231,8 +233,7 @@ bool Planner::PlanString(const FieldDescriptor* f, const validate::StringRules& 
     const std::string lo = std::to_string(r.min_bytes());
     const std::string hi = std::to_string(r.max_bytes());
     if (r.min_bytes() == r.max_bytes()) {
-      out->checks.push_back({"length = " + lo + " bytes",
-                             "value length must be " + lo + " bytes",
+      out->checks.push_back({"length = " + lo + " bytes", "value length must be " + lo + " bytes",
                              "$v$.size() != " + lo + "ull", ""});
     } else if (r.min_bytes() < r.max_bytes()) {
       out->checks.push_back(
@@ -304,8 +305,7 @@ bool Planner::PlanEnum(const FieldDescriptor* f, const validate::EnumRules& r, b
          decl + "};"});
   }
   if (r.defined_only()) {
-    const std::string is_valid =
-        gp::compiler::cpp::QualifiedClassName(f->enum_type()) + "_IsValid";
+    const std::string is_valid = gp::compiler::cpp::QualifiedClassName(f->enum_type()) + "_IsValid";
     out->checks.push_back({"defined enum value", "value must be one of the defined enum values",
                            "!" + is_valid + "(static_cast<int>($v$))", ""});
   }
@@ -336,7 +336,7 @@ bool Planner::PlanDuration(const FieldDescriptor* f, const validate::DurationRul
   out->required = r.required();
   out->duration = true;
   return Bounds<int64_t>(f, r.has_gt(), gt, r.has_gte(), gte, r.has_lt(), lt, r.has_lte(), lte,
-                        ShowNanos, LitNanos, &out->checks);
+                         ShowNanos, LitNanos, &out->checks);
 }
 
 bool Planner::PlanValue(const FieldDescriptor* f, const validate::FieldRules& rules, bool item,
@@ -380,7 +380,7 @@ bool Planner::PlanField(const FieldDescriptor* f, FieldPlan* out) {
     // No rule: nothing but embedded validation below.
   } else if (rules.type_case() == validate::FieldRules::kRepeated) {
     const auto& r = rules.repeated();
-  if (!OnlyFields(f, r, "repeated", {"min_items", "max_items", "items"})) return false;
+    if (!OnlyFields(f, r, "repeated", {"min_items", "max_items", "items"})) return false;
     if (out->shape != Shape::kList)
       return Fail(f, "`repeated` rules on a field that is not a list");
     if (r.has_min_items()) {
