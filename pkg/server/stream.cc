@@ -241,13 +241,19 @@ class StreamReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::Byt
     loop_->Start();
   }
 
+  // Each reaction releases the reactor when it returns: gRPC runs OnDone
+  // only after every other reaction has returned, and the destruction there
+  // must see what they wrote (a read that ends after the stream finished
+  // still touches the loop).
   void OnReadDone(bool ok) override {
     OSTREL_TSAN_ACQUIRE(this);
     loop_->OnReadDone(ok);
+    OSTREL_TSAN_RELEASE(this);
   }
   void OnWriteDone(bool ok) override {
     OSTREL_TSAN_ACQUIRE(this);
     loop_->OnWriteDone(ok);
+    OSTREL_TSAN_RELEASE(this);
   }
   void OnDone() override {
     OSTREL_TSAN_ACQUIRE(this);
