@@ -18,12 +18,9 @@
 #include "pkg/server/callbacks.h"
 #include "pkg/server/server.h"
 #include "pkg/test/servers.h"
+#include "tests/support/patience.h"
 
 namespace ostrel::test_support {
-
-// Upper bound for waiting on an event that must happen; it only keeps a
-// broken build from hanging, it is not a speed expectation.
-inline constexpr std::chrono::seconds kPatience{60};
 
 // What a Loopback runs.
 struct LoopbackOptions {
