@@ -66,6 +66,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/support/flags.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "pkg/cache/cache.h"
 #include "pkg/net/http_date.h"
@@ -117,33 +118,19 @@ std::vector<int> ParseInts(const char* text) {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      std::size_t n = std::strlen(name);
-      return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
-    };
-    if (auto v = value("--clusters="))
-      o.clusters = ParseInts(v);
-    else if (auto v = value("--conns="))
-      o.conns = ParseInts(v);
-    else if (auto v = value("--fetch="))
-      o.fetches = Split(v);
-    else if (auto v = value("--sides="))
-      o.sides = Split(v);
-    else if (auto v = value("--names="))
-      o.names = std::atoi(v);
-    else if (auto v = value("--seconds="))
-      o.seconds = std::atof(v);
-    else if (auto v = value("--rounds="))
-      o.rounds = std::atoi(v);
-    else if (auto v = value("--bare-threads="))
-      o.bare_threads = std::atoi(v);
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      std::exit(2);
-    }
-  }
+  using ostrel::bench::IntFlag;
+  using ostrel::bench::TextFlag;
+  ostrel::bench::ParseFlags(argc, argv,
+                            {
+                                {"--clusters=", [&o](const char* v) { o.clusters = ParseInts(v); }},
+                                {"--conns=", [&o](const char* v) { o.conns = ParseInts(v); }},
+                                {"--fetch=", [&o](const char* v) { o.fetches = Split(v); }},
+                                {"--sides=", [&o](const char* v) { o.sides = Split(v); }},
+                                IntFlag("--names=", &o.names),
+                                {"--seconds=", [&o](const char* v) { o.seconds = std::atof(v); }},
+                                IntFlag("--rounds=", &o.rounds),
+                                IntFlag("--bare-threads=", &o.bare_threads),
+                            });
   for (const auto& f : o.fetches) {
     if (f != "all" && f != "named") {
       std::fprintf(stderr, "unknown fetch %s\n", f.c_str());

@@ -58,7 +58,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/flags.h"
 #include "bench/support/h2.h"
+#include "bench/support/noop_callbacks.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "pkg/cache/cache.h"
 #include "pkg/server/server.h"
@@ -95,41 +97,23 @@ struct Options {
 Options Parse(int argc, char** argv) {
   Options o;
   o.self = argv[0];
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      std::size_t n = std::strlen(name);
-      return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
-    };
-    if (auto v = value("--mode="))
-      o.mode = v;
-    else if (auto v = value("--bare="))
-      o.bare = v;
-    else if (auto v = value("--compare="))
-      o.compare = v;
-    else if (auto v = value("--run="))
-      o.run = v;
-    else if (auto v = value("--rounds="))
-      o.rounds = std::atoi(v);
-    else if (auto v = value("--hooks="))
-      o.hooks = std::atoi(v);
-    else if (auto v = value("--streams="))
-      o.streams = std::atoi(v);
-    else if (auto v = value("--connections="))
-      o.connections = std::atoi(v);
-    else if (auto v = value("--honest-streams="))
-      o.honest_streams = std::atoi(v);
-    else if (auto v = value("--in-flight="))
-      o.in_flight = std::atoi(v);
-    else if (auto v = value("--clusters="))
-      o.clusters = std::atoi(v);
-    else if (auto v = value("--timeout-s="))
-      o.timeout_s = std::atoi(v);
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      std::exit(2);
-    }
-  }
+  using ostrel::bench::IntFlag;
+  using ostrel::bench::TextFlag;
+  ostrel::bench::ParseFlags(argc, argv,
+                            {
+                                TextFlag("--mode=", &o.mode),
+                                TextFlag("--bare=", &o.bare),
+                                TextFlag("--compare=", &o.compare),
+                                TextFlag("--run=", &o.run),
+                                IntFlag("--rounds=", &o.rounds),
+                                IntFlag("--hooks=", &o.hooks),
+                                IntFlag("--streams=", &o.streams),
+                                IntFlag("--connections=", &o.connections),
+                                IntFlag("--honest-streams=", &o.honest_streams),
+                                IntFlag("--in-flight=", &o.in_flight),
+                                IntFlag("--clusters=", &o.clusters),
+                                IntFlag("--timeout-s=", &o.timeout_s),
+                            });
   o.rounds = std::max(1, o.rounds);
   o.connections = std::max(1, o.connections);
   o.in_flight = std::max(1, o.in_flight);
@@ -143,23 +127,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // The discovery server: an aggregated snapshot cache holding C clusters for
 // the bench node; runs until killed.
 
-class NoopHooks : public ostrel::server::Callbacks {
- public:
-  absl::Status OnFetchRequest(const ostrel::server::CallContext&,
-                              const DiscoveryRequest&) override {
-    return absl::OkStatus();
-  }
-  void OnFetchResponse(const DiscoveryRequest&, const DiscoveryResponse*) override {}
-  void OnStreamClosed(int64_t) override {}
-  absl::Status OnStreamOpen(const ostrel::server::CallContext&, int64_t,
-                            const std::string&) override {
-    return absl::OkStatus();
-  }
-  absl::Status OnStreamRequest(int64_t, const DiscoveryRequest&) override {
-    return absl::OkStatus();
-  }
-  void OnStreamResponse(int64_t, const DiscoveryRequest&, const DiscoveryResponse&) override {}
-};
+using ostrel::bench::NoopCallbacks;
 
 int RunServer(const Options& o) {
   std::vector<ostrel::cache::ResourcePtr> clusters;
@@ -177,7 +145,7 @@ int RunServer(const Options& o) {
     return 1;
   }
   std::shared_ptr<ostrel::server::Callbacks> hooks;
-  if (o.hooks != 0) hooks = std::make_shared<NoopHooks>();
+  if (o.hooks != 0) hooks = std::make_shared<NoopCallbacks>();
   auto server = ostrel::server::NewServer(cache, hooks);
   int port = 0;
   grpc::ServerBuilder builder;

@@ -80,6 +80,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/support/flags.h"
+#include "bench/support/noop_callbacks.h"
 #include "ostrel/api/v2/cds.grpc.pb.h"
 #include "ostrel/api/v2/cluster.pb.h"
 #include "ostrel/service/discovery/v2/ads.grpc.pb.h"
@@ -129,59 +131,38 @@ struct Options {
 Options Parse(int argc, char** argv) {
   Options o;
   o.self = argv[0];
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      std::size_t n = std::strlen(name);
-      return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
-    };
-    if (auto v = value("--mode="))
-      o.mode = v;
-    else if (auto v = value("--variant="))
-      o.variant = v;
-    else if (auto v = value("--points="))
-      o.points = v;
-    else if (auto v = value("--streams="))
-      o.streams = std::atoi(v);
-    else if (auto v = value("--clusters="))
-      o.clusters = std::atoi(v);
-    else if (auto v = value("--connections="))
-      o.connections = std::atoi(v);
-    else if (auto v = value("--clients="))
-      o.clients = std::atoi(v);
-    else if (auto v = value("--rounds="))
-      o.rounds = std::atoi(v);
-    else if (auto v = value("--hooks="))
-      o.hooks = std::atoi(v);
-    else if (auto v = value("--push-threads="))
-      o.push_threads = std::atoi(v);
-    else if (auto v = value("--settle-ms="))
-      o.settle_ms = std::atoi(v);
-    else if (auto v = value("--timeout-s="))
-      o.timeout_s = std::atoi(v);
-    else if (auto v = value("--port="))
-      o.port = std::atoi(v);
-    else if (auto v = value("--only="))
-      o.only = v;
-    else if (auto v = value("--perf="))
-      o.perf = v;
-    else if (a == "--named")
-      o.named = true;
-    else if (a == "--per-kind")
-      o.per_kind = o.named = true;
-    else if (auto v = value("--subsets=")) {
-      if (std::sscanf(v, "%d:%d", &o.subset_count, &o.subset_size) != 2 || o.subset_count <= 0 ||
-          o.subset_size <= 0) {
-        std::fprintf(stderr, "bad --subsets %s\n", v);
-        std::exit(2);
-      }
-    } else if (auto v = value("--client-index="))
-      o.client_index = std::atoi(v);
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      std::exit(2);
-    }
-  }
+  using ostrel::bench::IntFlag;
+  using ostrel::bench::TextFlag;
+  ostrel::bench::ParseFlags(
+      argc, argv,
+      {
+          TextFlag("--mode=", &o.mode),
+          TextFlag("--variant=", &o.variant),
+          TextFlag("--points=", &o.points),
+          IntFlag("--streams=", &o.streams),
+          IntFlag("--clusters=", &o.clusters),
+          IntFlag("--connections=", &o.connections),
+          IntFlag("--clients=", &o.clients),
+          IntFlag("--rounds=", &o.rounds),
+          IntFlag("--hooks=", &o.hooks),
+          IntFlag("--push-threads=", &o.push_threads),
+          IntFlag("--settle-ms=", &o.settle_ms),
+          IntFlag("--timeout-s=", &o.timeout_s),
+          IntFlag("--port=", &o.port),
+          TextFlag("--only=", &o.only),
+          TextFlag("--perf=", &o.perf),
+          IntFlag("--client-index=", &o.client_index),
+          {"--named", [&o](const char*) { o.named = true; }},
+          {"--per-kind", [&o](const char*) { o.per_kind = o.named = true; }},
+          {"--subsets=",
+           [&o](const char* v) {
+             if (std::sscanf(v, "%d:%d", &o.subset_count, &o.subset_size) != 2 ||
+                 o.subset_count <= 0 || o.subset_size <= 0) {
+               std::fprintf(stderr, "bad --subsets %s\n", v);
+               std::exit(2);
+             }
+           }},
+      });
   o.rounds = std::max(1, o.rounds);
   o.clients = std::max(1, o.clients);
   o.push_threads = std::max(1, o.push_threads);
@@ -387,14 +368,19 @@ using CdsRaw = v2::ClusterDiscoveryService::WithRawCallbackMethod_StreamClusters
         v2::ClusterDiscoveryService::WithRawCallbackMethod_FetchClusters<
             v2::ClusterDiscoveryService::Service>>>;
 
+// A new bare stream, listed for the push.
+BareStream* NewBareStream(Bare* b) {
+  auto* s = new BareStream(b);
+  std::lock_guard<std::mutex> lock(b->mu);
+  b->streams.push_back(s);
+  return s;
+}
+
 class BareClusterService : public CdsRaw {
  public:
   explicit BareClusterService(Bare* b) : b_(b) {}
   grpc::ServerBidiReactor<Bytes, Bytes>* StreamClusters(grpc::CallbackServerContext*) override {
-    auto* s = new BareStream(b_);
-    std::lock_guard<std::mutex> lock(b_->mu);
-    b_->streams.push_back(s);
-    return s;
+    return NewBareStream(b_);
   }
 
  private:
@@ -433,34 +419,14 @@ class BareService : public AdsRaw {
   explicit BareService(Bare* b) : b_(b) {}
   grpc::ServerBidiReactor<Bytes, Bytes>* StreamAggregatedResources(
       grpc::CallbackServerContext*) override {
-    auto* s = new BareStream(b_);
-    std::lock_guard<std::mutex> lock(b_->mu);
-    b_->streams.push_back(s);
-    return s;
+    return NewBareStream(b_);
   }
 
  private:
   Bare* b_;
 };
 
-// No-op hooks, as an embedder with callbacks has.
-class NoopCallbacks : public ostrel::server::Callbacks {
- public:
-  absl::Status OnFetchRequest(const ostrel::server::CallContext&,
-                              const DiscoveryRequest&) override {
-    return absl::OkStatus();
-  }
-  void OnFetchResponse(const DiscoveryRequest&, const DiscoveryResponse*) override {}
-  void OnStreamClosed(int64_t) override {}
-  absl::Status OnStreamOpen(const ostrel::server::CallContext&, int64_t,
-                            const std::string&) override {
-    return absl::OkStatus();
-  }
-  absl::Status OnStreamRequest(int64_t, const DiscoveryRequest&) override {
-    return absl::OkStatus();
-  }
-  void OnStreamResponse(int64_t, const DiscoveryRequest&, const DiscoveryResponse&) override {}
-};
+using ostrel::bench::NoopCallbacks;
 
 int RunServer(const Options& o) {
   const bool bare_variant = o.variant == "bare";
