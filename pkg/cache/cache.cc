@@ -218,13 +218,18 @@ internal::NamedAnswer ComputeNamedAnswer(bool ads, const internal::NameList& nam
 // same resources again (proxies polling the gateway) share one answer
 // through their name list's memo instead of building a list each time: an
 // answer kept here keeps its name list, and so the memo, alive. At most
-// kKept answers, the oldest going first; answers whose table is gone are
-// dropped whenever another is kept. Thread-safe; its lock is a leaf.
+// kKept answers, the oldest going first, and only for name lists of at most
+// kMaxNameBytes, so that what a client's requests can keep alive stays
+// small; answers whose table is gone are dropped whenever another is kept.
+// Thread-safe; its lock is a leaf.
 class RecentFetches {
  public:
   void Keep(std::shared_ptr<const internal::NameList> names,
             const std::shared_ptr<const ResourceTable>& table,
             std::shared_ptr<const ResourceList> list) ABSL_LOCKS_EXCLUDED(mu_) {
+    std::size_t bytes = 0;
+    for (const std::string& name : names->names()) bytes += name.size();
+    if (bytes > kMaxNameBytes) return;
     sync::MutexLock lock(&mu_);
     kept_.erase(
         std::remove_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.table.expired(); }),
@@ -235,6 +240,7 @@ class RecentFetches {
 
  private:
   static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kMaxNameBytes = std::size_t{16} << 10;
   struct Kept {
     std::shared_ptr<const internal::NameList> names;
     std::weak_ptr<const ResourceTable> table;

@@ -528,6 +528,25 @@ TEST_F(CacheTest, RepeatedNamedFetchesShareTheirAnswerOnlyForTheSameTable) {
   }
 }
 
+// What named fetches keep alive is bounded: the answer of a long name list
+// (over 16 KiB of names) is not kept between fetches, so a client's
+// requests cannot pin large lists; a short one is.
+TEST_F(CacheTest, OnlyShortNameListsOfFetchesAreKept) {
+  auto cache = Make(false);
+  ASSERT_TRUE(cache->SetSnapshot("n", Snap("v1")).ok());
+  std::vector<std::string> long_names = {"c1"};
+  for (int i = 0; i < 2000; ++i) long_names.push_back("absent-" + std::to_string(i));
+  for (const auto& [names, kept] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"c1"}, true}, {long_names, false}}) {
+    auto first = cache->Fetch(nullptr, Req("n", ClusterTypeURL, "v0", names));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(Names(*first), (std::set<std::string>{"c1"}));
+    const std::weak_ptr<const ostrel::cache::ResourceList> list = first->Resources;
+    first = absl::InternalError("dropped");  // the fetch's own reference goes
+    EXPECT_EQ(!list.expired(), kept) << names.size() << " names";
+  }
+}
+
 TEST_F(CacheTest, OneSnapshotStoredForManyNodesSharesItsLists) {
   auto cache = Make(false);
   Snapshot s = Snap("v1");
