@@ -144,6 +144,26 @@ const std::shared_ptr<const ResourceList>& WholeList(const StoredSnapshot& store
   return stored.whole[static_cast<std::size_t>(type)];
 }
 
+// The resources of the table that `names` name. Fewer names than resources
+// are looked up in the order of the set instead of walking the table; the
+// result is the same set of resources.
+std::vector<ResourceEntry> NamedEntries(const StringSet& names, const ResourceTable& resources) {
+  std::vector<ResourceEntry> entries;
+  if (names.size() < resources.size()) {
+    entries.reserve(names.size());
+    for (const auto& name : names) {
+      auto it = resources.find(name);
+      if (it != resources.end()) entries.push_back(it->second);
+    }
+  } else {
+    entries.reserve(resources.size());
+    for (const auto& [name, entry] : resources) {
+      if (names.count(name) != 0) entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
 // The response for a request from the kind's table: the named resources, or
 // all of them (the shared list) when the request names none.
 Response CreateResponse(DiscoveryRequest request, const ResourceTable* resources,
@@ -153,24 +173,9 @@ Response CreateResponse(DiscoveryRequest request, const ResourceTable* resources
   out.Version = version;
   if (resources != nullptr) {
     if (request.resource_names_size() > 0) {
-      std::vector<ResourceEntry> entries;
-      const StringSet names = internal::NameSet(request.resource_names());
-      if (names.size() < resources->size()) {
-        // Fewer names than resources: look the names up instead of walking
-        // the table; the result is the same set.
-        entries.reserve(names.size());
-        for (const auto& name : names) {
-          auto it = resources->find(name);
-          if (it != resources->end()) entries.push_back(it->second);
-        }
-      } else {
-        entries.reserve(resources->size());
-        for (const auto& [name, entry] : *resources) {
-          if (names.count(name) != 0) entries.push_back(entry);
-        }
-      }
       out.Resources =
-          NewResourceList(std::move(entries), /*with_body=*/false, version, request.type_url());
+          NewResourceList(NamedEntries(internal::NameSet(request.resource_names()), *resources),
+                          /*with_body=*/false, version, request.type_url());
     } else {
       out.Resources = whole;
     }
@@ -194,21 +199,9 @@ internal::NamedAnswer ComputeNamedAnswer(bool ads, const internal::NameList& nam
     if (!status.ok()) return internal::NamedAnswer{std::move(status), nullptr};
     return internal::NamedAnswer{absl::OkStatus(), whole};
   }
-  std::vector<ResourceEntry> entries;
-  if (set.size() < resources.size()) {
-    entries.reserve(set.size());
-    for (const auto& name : set) {
-      auto it = resources.find(name);
-      if (it != resources.end()) entries.push_back(it->second);
-    }
-  } else {
-    entries.reserve(resources.size());
-    for (const auto& [name, entry] : resources) {
-      if (set.count(name) != 0) entries.push_back(entry);
-    }
-    if (entries.size() == resources.size() && whole) {
-      return internal::NamedAnswer{absl::OkStatus(), whole};
-    }
+  std::vector<ResourceEntry> entries = NamedEntries(set, resources);
+  if (entries.size() == resources.size() && whole) {
+    return internal::NamedAnswer{absl::OkStatus(), whole};
   }
   return internal::NamedAnswer{
       absl::OkStatus(), NewResourceList(std::move(entries), /*with_body=*/true, version, type_url)};
@@ -516,15 +509,16 @@ void SnapshotCacheImpl::Respond(const HeldRequest& request, ResponseQueue& queue
                                 const StoredSnapshot& stored, const std::string& version) {
   const std::string& type_url = request.type_url();
   const ResponseType type = GetResponseType(type_url);
-  const ResourceTable* resources = stored.snapshot.GetResources(type_url);
+  const std::size_t kind = static_cast<std::size_t>(type);
+  const ResourceTable* resources =
+      type == ResponseType::UnknownType ? nullptr : stored.snapshot.Resources[kind].Items.get();
   Response out;
   out.Version = version;
   if (resources != nullptr) {
-    const std::shared_ptr<const ResourceList>& whole = WholeList(stored, type_url);
+    const std::shared_ptr<const ResourceList>& whole = stored.whole[kind];
     if (request.names) {
       // Computed once per name list, table and version; every stream that
       // names the same resources shares the result.
-      const std::size_t kind = static_cast<std::size_t>(type);
       const std::shared_ptr<const ResourceTable>& table = stored.snapshot.Resources[kind].Items;
       internal::NamedAnswer answer = request.names->Answer(kind, table, version, [&] {
         return ComputeNamedAnswer(ads_, *request.names, *resources, whole, version, type_url);
