@@ -35,9 +35,11 @@ const std::string& EmptyString() {
 
 namespace {
 
+// Combined name by name, so that hashing a request's names allocates nothing.
 std::size_t HashNames(const google::protobuf::RepeatedPtrField<std::string>& names) {
-  std::vector<std::string_view> views(names.begin(), names.end());
-  return absl::HashOf(views);
+  std::size_t hash = absl::HashOf(names.size());
+  for (const std::string& name : names) hash = absl::HashOf(hash, std::string_view(name));
+  return hash;
 }
 
 bool SameNames(const ResourceNames& a, const google::protobuf::RepeatedPtrField<std::string>& b) {
