@@ -448,12 +448,13 @@ absl::StatusOr<Response> SnapshotCacheImpl::Fetch(const void* /*ctx*/,
     const auto kind = static_cast<std::size_t>(GetResponseType(type_url));
     const std::shared_ptr<const ResourceTable>& table = snapshot.Resources[kind].Items;
     const std::shared_ptr<const ResourceList>& whole = WholeList(it->second, type_url);
+    bool computed = false;
     internal::NamedAnswer answer = held.names->Answer(kind, table, version, [&] {
-      internal::NamedAnswer made =
-          ComputeNamedAnswer(/*ads=*/false, *held.names, *resources, whole, version, type_url);
-      recent_fetches_.Keep(held.names, table, made.list);
-      return made;
+      computed = true;
+      return ComputeNamedAnswer(/*ads=*/false, *held.names, *resources, whole, version, type_url);
     });
+    // Outside the name list's lock, which is a leaf.
+    if (computed) recent_fetches_.Keep(held.names, table, answer.list);
     Response out;
     out.Version = version;
     out.Resources = std::move(answer.list);
