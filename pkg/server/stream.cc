@@ -7,9 +7,10 @@
 // so the loop's own fields need no lock. With no hooks, the loop's cheap
 // steps (opening the stream, ending one that watches nothing, as a cancelled
 // stream does) run on gRPC's thread that brought the event, which saves two
-// hand-overs to the pool for a stream that comes and goes at once. Only the event inputs (a
-// received request, read end, the per-kind "answer ready" flags, write completion) are shared with
-// other threads and are guarded by `mu_`.
+// hand-overs to the pool for a stream that comes and goes at once. Only the
+// event inputs (a received request, read end, the per-kind "answer ready"
+// flags, write completion) are shared with other threads and are guarded by
+// `mu_`.
 //
 // Each pass of the loop collects the ready sources (server done, the six
 // watch queues, the received request), picks one uniformly at random and
