@@ -52,7 +52,7 @@ std::shared_ptr<const NameList> NameTable::Intern(
     const google::protobuf::RepeatedPtrField<std::string>& names) {
   if (names.empty()) return nullptr;
   const std::size_t hash = HashNames(names);
-  auto find = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) -> std::shared_ptr<const NameList> {
+  auto find = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu_) -> std::shared_ptr<const NameList> {
     auto range = lists_.equal_range(hash);
     for (auto it = range.first; it != range.second; ++it) {
       if (auto list = it->second.lock(); list && SameNames(list->names(), names)) return list;
@@ -60,12 +60,14 @@ std::shared_ptr<const NameList> NameTable::Intern(
     return nullptr;
   };
   {
-    sync::MutexLock lock(&mu_);
+    // Shared: the many requests of one list (a fleet polling the same
+    // names) look it up together without waiting for each other.
+    sync::ReaderMutexLock lock(&mu_);
     if (auto list = find()) return list;
   }
   // Copied without the lock; a list interned meanwhile wins.
   auto made = std::make_shared<const NameList>(names);
-  sync::MutexLock lock(&mu_);
+  sync::WriterMutexLock lock(&mu_);
   if (auto list = find()) return list;
   if (lists_.size() >= purge_at_) {
     for (auto it = lists_.begin(); it != lists_.end();) {
@@ -78,7 +80,7 @@ std::shared_ptr<const NameList> NameTable::Intern(
 }
 
 std::size_t NameTable::size() const {
-  sync::MutexLock lock(&mu_);
+  sync::ReaderMutexLock lock(&mu_);
   return lists_.size();
 }
 

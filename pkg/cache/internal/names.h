@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,16 +62,16 @@ class NameList {
   template <typename Compute>
   NamedAnswer Answer(std::size_t kind, const std::shared_ptr<const ResourceTable>& table,
                      const std::string& version, Compute&& compute) const ABSL_LOCKS_EXCLUDED(mu_) {
-    sync::MutexLock lock(&mu_);
-    Memo& m = memo_[kind];
-    // The same control block means the same table object: a weak reference
-    // keeps the block, so no later table can share it.
-    const bool same_table =
-        !m.table.owner_before(table) && !table.owner_before(m.table) && !m.table.expired();
-    if (same_table && m.version == version) {
-      if (!m.reason.ok()) return NamedAnswer{m.reason, nullptr};
-      if (auto list = m.list.lock()) return NamedAnswer{absl::OkStatus(), std::move(list)};
+    {
+      // Shared: the streams and fetches of one list read its answer
+      // together without waiting for each other.
+      sync::ReaderMutexLock lock(&mu_);
+      if (auto kept = Remembered(memo_[kind], table, version)) return *std::move(kept);
     }
+    sync::WriterMutexLock lock(&mu_);
+    Memo& m = memo_[kind];
+    // Another may have remembered it meanwhile.
+    if (auto kept = Remembered(m, table, version)) return *std::move(kept);
     NamedAnswer answer = compute();
     m.table = table;
     m.version = version;
@@ -87,11 +88,26 @@ class NameList {
     std::weak_ptr<const ResourceList> list;
   };
 
+  // The memo's answer when it is for this very table and version and still
+  // at hand.
+  static std::optional<NamedAnswer> Remembered(const Memo& m,
+                                               const std::shared_ptr<const ResourceTable>& table,
+                                               const std::string& version) {
+    // The same control block means the same table object: a weak reference
+    // keeps the block, so no later table can share it.
+    const bool same_table =
+        !m.table.owner_before(table) && !table.owner_before(m.table) && !m.table.expired();
+    if (!same_table || m.version != version) return std::nullopt;
+    if (!m.reason.ok()) return NamedAnswer{m.reason, nullptr};
+    if (auto list = m.list.lock()) return NamedAnswer{absl::OkStatus(), std::move(list)};
+    return std::nullopt;
+  }
+
   const ResourceNames names_;
   const StringSet set_;
   // A leaf lock: nothing else is taken while it is held (`compute` only
   // reads the table).
-  mutable sync::Mutex mu_;
+  mutable sync::SharedMutex mu_;
   mutable std::array<Memo, kNumResponseTypes> memo_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -112,7 +128,7 @@ class NameTable {
  private:
   static constexpr std::size_t kMinPurgeAt = 64;
 
-  mutable sync::Mutex mu_;
+  mutable sync::SharedMutex mu_;
   std::unordered_multimap<std::size_t, std::weak_ptr<const NameList>> lists_ ABSL_GUARDED_BY(mu_);
   std::size_t purge_at_ ABSL_GUARDED_BY(mu_) = kMinPurgeAt;
 };

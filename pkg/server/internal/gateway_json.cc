@@ -74,7 +74,8 @@ std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const Answer& answer,
                                                         bool need_message) {
   std::shared_ptr<const Entry> candidate;
   {
-    sync::MutexLock lock(&mu_);
+    // Shared: the many fetches of one answer find its reply together.
+    sync::ReaderMutexLock lock(&mu_);
     for (const auto& e : entries_) {
       if (e->SameList(answer, type_url)) {
         candidate = e;
@@ -85,7 +86,7 @@ std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const Answer& answer,
   if (!candidate) {
     const std::size_t hash = Hash(answer, type_url);
     {
-      sync::MutexLock lock(&mu_);
+      sync::ReaderMutexLock lock(&mu_);
       for (const auto& e : entries_) {
         if (e->hash == hash) {
           candidate = e;
@@ -98,8 +99,13 @@ std::shared_ptr<const JsonReply> GatewayJsonCache::Find(const Answer& answer,
     if (!candidate || !candidate->Matches(answer, type_url)) return nullptr;
   }
   if (need_message && !candidate->reply->message) return nullptr;
-  candidate->last_use.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1,
-                            std::memory_order_relaxed);
+  // An entry that is already the latest used keeps its mark, so that the
+  // fetches of one hot answer do not all write the shared use count.
+  if (candidate->last_use.load(std::memory_order_relaxed) !=
+      clock_.load(std::memory_order_relaxed)) {
+    candidate->last_use.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+  }
   return candidate->reply;
 }
 
@@ -127,7 +133,7 @@ void GatewayJsonCache::Insert(const Answer& answer, std::string_view type_url,
                         std::memory_order_relaxed);
 
   std::vector<std::shared_ptr<const Entry>> dropped;  // freed outside the lock
-  sync::MutexLock lock(&mu_);
+  sync::WriterMutexLock lock(&mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     const bool same = (*it)->hash == entry->hash && (*it)->Matches(answer, type_url);
     if (same || !(*it)->Alive()) {
@@ -154,7 +160,7 @@ void GatewayJsonCache::Insert(const Answer& answer, std::string_view type_url,
 }
 
 std::size_t GatewayJsonCache::size() const {
-  sync::MutexLock lock(&mu_);
+  sync::ReaderMutexLock lock(&mu_);
   return entries_.size();
 }
 

@@ -98,7 +98,7 @@ class GatewayJsonCache {
 
   // State below is guarded by mu_ (an entry itself is immutable, but for
   // its atomic last use).
-  mutable sync::Mutex mu_;
+  mutable sync::SharedMutex mu_;
   std::vector<std::shared_ptr<const Entry>> entries_ ABSL_GUARDED_BY(mu_);
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
