@@ -4,6 +4,7 @@
 
 #include <grpcpp/server_builder.h>
 
+#include "absl/synchronization/mutex.h"
 #include "pkg/proto/binding.h"
 #include "pkg/server/internal/server_impl.h"
 #include "pkg/server/internal/status.h"
@@ -248,6 +249,12 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
 }
 
 void RegisterServices(grpc::ServerBuilder& builder, Server& server) {
+  // Abseil built without NDEBUG checks every lock of every absl::Mutex for
+  // lock-order cycles against one process-wide graph under one spin lock, and
+  // gRPC takes several such locks per call on each of its threads: a burst of
+  // streams then queues on that spin lock. The check only ever aborts a
+  // program whose locks can deadlock, so a serving process turns it off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   for (auto& service : ServerAccess::Of(server).services()) builder.RegisterService(service.get());
 }
 

@@ -106,7 +106,8 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<cache::Cache> cache,
 
 // Registers `server` under the seven discovery services, in the order
 // aggregated, endpoint, cluster, route, listener, secret, runtime. The server
-// must outlive the gRPC server built from `builder`.
+// must outlive the gRPC server built from `builder`. Turns off Abseil's
+// lock-order cycle check for the process (see server.cc).
 void RegisterServices(grpc::ServerBuilder& builder, Server& server);
 
 }  // namespace ostrel::server
