@@ -40,18 +40,47 @@ Executor::~Executor() {
   }
   cv_.SignalAll();
   for (auto& t : workers_) t.join();
+  // Posted after the last worker ended: dropped unrun.
+  for (Posted* p = posted_.exchange(nullptr); p != nullptr;) {
+    Posted* next = p->next;
+    delete p;
+    p = next;
+  }
+}
+
+void Executor::TakePostedLocked() {
+  Posted* newest = posted_.exchange(nullptr, std::memory_order_acquire);
+  if (newest == nullptr) return;
+  Posted* oldest = nullptr;
+  while (newest != nullptr) {
+    Posted* next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  while (oldest != nullptr) {
+    tasks_.push_back(std::move(oldest->task));
+    Posted* next = oldest->next;
+    delete oldest;
+    oldest = next;
+  }
+  queued_.store(tasks_.size(), std::memory_order_relaxed);
 }
 
 void Executor::Post(std::function<void()> task) {
+  auto* posted = new Posted{std::move(task), posted_.load(std::memory_order_relaxed)};
+  while (!posted_.compare_exchange_weak(posted->next, posted, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+  }
+  // A watching or busy worker takes the task without a wake-up, and passes
+  // one on when it finds more.
+  if (!wake_wanted_.load(std::memory_order_seq_cst)) return;
   bool wake = false;
   {
     sync::MutexLock lock(&mu_);
-    tasks_.push_back(std::move(task));
-    queued_.store(tasks_.size(), std::memory_order_relaxed);
-    // A watching worker takes the task without a wake-up, and passes one on
-    // when it finds more.
-    if (idle_ > wakeups_ && !watching_) {
+    if (WakeWantedLocked()) {
       ++wakeups_;
+      UpdateWakeWantedLocked();
       wake = true;
     }
   }
@@ -62,10 +91,12 @@ void Executor::PostMany(std::vector<std::function<void()>> tasks) {
   std::size_t wake = 0;
   {
     sync::MutexLock lock(&mu_);
+    TakePostedLocked();  // the tasks posted before these go first
     for (auto& task : tasks) tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
     if (idle_ > wakeups_) wake = std::min(idle_ - wakeups_, tasks.size());
     wakeups_ += wake;
+    UpdateWakeWantedLocked();
   }
   for (std::size_t i = 0; i < wake; ++i) cv_.Signal();
 }
@@ -78,6 +109,7 @@ void Executor::Work() {
     bool released = false;
     {
       mu_.Lock();
+      TakePostedLocked();
       while (tasks_.empty() && !stopping_) {
         if (!watched && !watching_) {
           // Before sleeping, outside the lock, watch the queue for a moment.
@@ -86,9 +118,12 @@ void Executor::Work() {
           // poster having to wake it. One worker watches at a time: more
           // would only burn CPU between the tasks of a steady trickle.
           watching_ = true;
+          UpdateWakeWantedLocked();
           mu_.Unlock();
           const auto until = std::chrono::steady_clock::now() + kWatch;
-          for (unsigned spins = 1; queued_.load(std::memory_order_relaxed) == 0; ++spins) {
+          for (unsigned spins = 1; queued_.load(std::memory_order_relaxed) == 0 &&
+                                   posted_.load(std::memory_order_relaxed) == nullptr;
+               ++spins) {
             Pause();
             // The clock is read now and then only: reading it costs more
             // than a pause.
@@ -96,7 +131,9 @@ void Executor::Work() {
           }
           mu_.Lock();
           watching_ = false;
+          UpdateWakeWantedLocked();
           watched = true;
+          TakePostedLocked();
           continue;
         }
         if (!released && on_idle_) {
@@ -105,12 +142,19 @@ void Executor::Work() {
           on_idle_();
           mu_.Lock();
           released = true;
+          TakePostedLocked();
           continue;
         }
         ++idle_;
-        cv_.Wait(&mu_);
+        UpdateWakeWantedLocked();
+        // The last look at the posts before sleeping: a post that did not
+        // see `wake_wanted_` set is seen here.
+        const bool waited = posted_.load(std::memory_order_seq_cst) == nullptr;
+        if (waited) cv_.Wait(&mu_);
         --idle_;
-        if (wakeups_ > 0) --wakeups_;
+        if (waited && wakeups_ > 0) --wakeups_;
+        UpdateWakeWantedLocked();
+        TakePostedLocked();
       }
       if (tasks_.empty()) {  // stopping and nothing left
         mu_.Unlock();
@@ -128,8 +172,9 @@ void Executor::Work() {
       // a wake-up on in turn), which saves a sleeper's wake-up per task in a
       // steady trickle of posts. A watcher clears `watching_` under mu_ and
       // looks at the queue under mu_ before it sleeps, so nothing is left.
-      if (!tasks_.empty() && idle_ > wakeups_ && !watching_) {
+      if (!tasks_.empty() && WakeWantedLocked()) {
         ++wakeups_;
+        UpdateWakeWantedLocked();
         cv_.Signal();
       }
       mu_.Unlock();

@@ -1,6 +1,5 @@
 // A fixed pool of worker threads running posted tasks in FIFO order.
-#ifndef PKG_NET_EXECUTOR_H_
-#define PKG_NET_EXECUTOR_H_
+#pragma once
 
 #include <atomic>
 #include <cstddef>
@@ -22,6 +21,12 @@ namespace ostrel::net {
 // queued, wakes a sleeping worker only when none is watching the queue. A
 // task that blocks holds back at most the others of its worker's batch:
 // tasks queued after it go to the other workers. Safe for concurrent use.
+//
+// A post takes no lock unless a worker sleeps for want of tasks: it pushes
+// the task onto a list that the workers move into the queue under the
+// pool's lock, in the order of the posts. So the threads that post many
+// tasks (gRPC's, one task per stream event) do not queue for the lock with
+// the workers that take them.
 //
 // The pool's lock comes last in any lock order: Post may be called with
 // other locks held (a discovery stream's, when a watch answer wakes it), and
@@ -48,7 +53,24 @@ class Executor {
   void PostMany(std::vector<std::function<void()>> tasks) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
+  // A posted task not yet in the queue.
+  struct Posted {
+    std::function<void()> task;
+    Posted* next;  // the one posted before it
+  };
+
   void Work() ABSL_LOCKS_EXCLUDED(mu_);
+  // Moves the posted tasks into the queue, oldest first.
+  void TakePostedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a post must wake a sleeper: some worker waits without a wake-up
+  // coming and none watches the queue. Mirrored into `wake_wanted_` for the
+  // posts that take no lock.
+  bool WakeWantedLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return idle_ > wakeups_ && !watching_;
+  }
+  void UpdateWakeWantedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    wake_wanted_.store(WakeWantedLocked(), std::memory_order_seq_cst);
+  }
 
   // Constant after construction.
   const std::function<void()> on_idle_;
@@ -69,10 +91,16 @@ class Executor {
   // The queue's length as last seen under mu_, for the workers that watch
   // the queue without the lock before they sleep.
   std::atomic<std::size_t> queued_{0};
+  // Tasks posted and not yet queued, the newest first; pushed without the
+  // lock, taken under it.
+  std::atomic<Posted*> posted_{nullptr};
+  // WakeWantedLocked() as of the last change. A post reads it after pushing
+  // its task, and a worker sets it before its last look at `posted_` when
+  // it goes to sleep: one of the two sees the other (both are sequentially
+  // consistent), so no task is left without a worker.
+  std::atomic<bool> wake_wanted_{false};
   // Started by the constructor, joined by the destructor.
   std::vector<std::thread> workers_;
 };
 
 }  // namespace ostrel::net
-
-#endif  // PKG_NET_EXECUTOR_H_
