@@ -264,6 +264,7 @@ class SnapshotCacheImpl final : public SnapshotCache,
   std::shared_ptr<const StatusInfo> GetStatusInfo(const std::string& node) override
       ABSL_LOCKS_EXCLUDED(mu_);
   std::vector<std::string> GetStatusKeys() override ABSL_LOCKS_EXCLUDED(mu_);
+  uint64_t FetchGeneration() const override { return generation_.load(std::memory_order_acquire); }
 
  private:
   // Names mu_ in its lock-order annotation; it uses nothing else of the cache.
@@ -305,6 +306,9 @@ class SnapshotCacheImpl final : public SnapshotCache,
   internal::NameTable names_;
   // Keeps the answers of recent named fetches alive; a leaf lock.
   RecentFetches recent_fetches_;
+  // Advanced under mu_ by every change of the stored snapshots, before the
+  // lock is released; never 0.
+  std::atomic<uint64_t> generation_{1};
 };
 
 // The status record of one node: its open watches, of all kinds and streams,
@@ -368,6 +372,7 @@ class NodeStatus final : public StatusInfo {
 absl::Status SnapshotCacheImpl::SetSnapshot(const std::string& node, Snapshot snapshot) {
   sync::WriterMutexLock lock(&mu_);
   const StoredSnapshot& entry = snapshots_[node] = Store(std::move(snapshot), whole_lists_);
+  generation_.fetch_add(1, std::memory_order_release);
   const Snapshot& stored = entry.snapshot;
   ostrel::log::WriteStderr("SET snapshot " + node + "\n");
 
@@ -401,6 +406,7 @@ void SnapshotCacheImpl::ClearSnapshot(const std::string& node) {
   sync::WriterMutexLock lock(&mu_);
   snapshots_.erase(node);
   status_.erase(node);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 Watch SnapshotCacheImpl::CreateWatch(const DiscoveryRequest& request) {

@@ -79,6 +79,12 @@ class Cache {
   virtual std::shared_ptr<const StatusInfo> GetStatusInfo(const std::string& node) = 0;
 
   virtual std::vector<std::string> GetStatusKeys() = 0;
+
+  // A count that changes whenever what Fetch answers may change, so that a
+  // caller may give a request the answer it got for the same request while
+  // the count stays the same; 0 when the cache keeps no such count (no
+  // answer is then reused). Thread-safe.
+  virtual uint64_t FetchGeneration() const { return 0; }
 };
 
 // Cache plus the producer's snapshot operations.

@@ -1,6 +1,7 @@
 #include "pkg/server/gateway.h"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "pkg/cache/resource.h"
@@ -92,6 +93,63 @@ absl::StatusOr<std::shared_ptr<const DiscoveryRequest>> DecodeRequest(std::strin
   return decoded;
 }
 
+// The last few 200 replies a serving thread gave to fetches without hooks,
+// each with the decoded request (as DecodedRequests keeps it: one object per
+// body and type URL), the gateway and the cache generation it was given at.
+// A request that is the very same object, at the same gateway and
+// generation, would be answered the same by the cache, so its reply is
+// given again without a fetch. A short reply is kept as a copy of this
+// thread's own, so that the threads that give one hot reply do not all
+// count references on one shared object.
+class RepeatedReplies {
+ public:
+  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kMaxOwnCopy = 8192;
+
+  // The reply kept for this request, or null.
+  std::shared_ptr<const std::string> Find(uint64_t gateway, uint64_t generation,
+                                          const DiscoveryRequest* request) const {
+    if (generation == 0) return nullptr;
+    for (const Entry& e : entries_) {
+      if (e.request.get() == request && e.gateway == gateway && e.generation == generation) {
+        return e.body;
+      }
+    }
+    return nullptr;
+  }
+
+  void Keep(uint64_t gateway, uint64_t generation, std::shared_ptr<const DiscoveryRequest> request,
+            const std::shared_ptr<const std::string>& body) {
+    if (generation == 0 || !body) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.gateway = gateway;
+    e.generation = generation;
+    e.request = std::move(request);
+    e.body = body->size() <= kMaxOwnCopy ? std::make_shared<const std::string>(*body) : body;
+  }
+
+  static RepeatedReplies& OfThisThread() {
+    thread_local RepeatedReplies replies;
+    return replies;
+  }
+
+ private:
+  struct Entry {
+    uint64_t gateway = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<const DiscoveryRequest> request;
+    std::shared_ptr<const std::string> body;
+  };
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0;
+};
+
+uint64_t NextGatewayId() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 void ErrorReply(net::HttpReply* reply, int status, std::string_view text) {
@@ -163,7 +221,8 @@ std::optional<std::string> TargetPath(std::string_view target) {
 HttpGateway::HttpGateway(std::shared_ptr<Server> server, std::shared_ptr<log::Logger> log)
     : server_(std::move(server)),
       log_(std::move(log)),
-      json_(std::make_shared<GatewayJsonCache>()) {}
+      json_(std::make_shared<GatewayJsonCache>()),
+      id_(NextGatewayId()) {}
 
 std::string_view HttpGateway::PathTypeURL(std::string_view cleaned_path) {
   if (cleaned_path == "/v2/discovery:clusters") return cache::ClusterTypeURL;
@@ -200,6 +259,14 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
     ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(discovery.status().message()));
     return;
   }
+  // Read before the fetch: a change during it makes the reply's generation
+  // old at once, never a later reply's stale.
+  const uint64_t generation = FetchGeneration(*server_);
+  RepeatedReplies& repeated = RepeatedReplies::OfThisThread();
+  if (auto body = repeated.Find(id_, generation, discovery->get())) {
+    Reply200(std::move(body), reply);
+    return;
+  }
   // Either the reply kept for the answer, or the response converted and
   // printed now; each stays alive here until the fetch has returned.
   std::shared_ptr<const JsonReply> kept;
@@ -227,8 +294,14 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
     ErrorReply(reply, 500, "marshal error: " + std::string(printed.message()));
     return;
   }
+  std::shared_ptr<const std::string> body = kept ? kept->json : std::move(json);
+  repeated.Keep(id_, generation, *std::move(discovery), body);
+  Reply200(std::move(body), reply);
+}
+
+void HttpGateway::Reply200(std::shared_ptr<const std::string> body, net::HttpReply* reply) const {
   reply->status = 200;
-  reply->shared_body = kept ? kept->json : std::move(json);
+  reply->shared_body = std::move(body);
   if (log_) {
     std::shared_ptr<log::Logger> log = log_;
     reply->on_write_error = [log](const std::string& error) {

@@ -36,7 +36,9 @@ class GatewayJsonCache;
 // the server's Fetch and writes the JSON DiscoveryResponse. Any number of
 // requests may run at once. The JSON text of a response is printed once per
 // distinct answer and then shared; the fetch hooks still run for every
-// request.
+// request. Without hooks, a serving thread gives a request that repeats one
+// of its last few the reply it gave that one, for as long as the cache's
+// FetchGeneration stays the same.
 //
 // Replies: 404 "no endpoint" for a path that is not served; 400 "cannot
 // read body", "empty body" or "cannot parse JSON body: <reason>" for a
@@ -56,9 +58,15 @@ class HttpGateway {
   static std::string_view PathTypeURL(std::string_view cleaned_path);
 
  private:
+  // A 200 reply with this body.
+  void Reply200(std::shared_ptr<const std::string> body, net::HttpReply* reply) const;
+
   std::shared_ptr<Server> server_;
   std::shared_ptr<log::Logger> log_;
   std::shared_ptr<GatewayJsonCache> json_;
+  // Tells this gateway's replies from those of any other, past or present,
+  // in the per-thread memo of repeated requests.
+  const uint64_t id_;
 };
 
 // Starts the gateway over `server` on `port` (0 picks a free port), with the

@@ -263,6 +263,11 @@ absl::Status FetchWith(Server& server, const CallContext& context, const Discove
   return ServerAccess::Of(server).FetchWith(context, request, convert);
 }
 
+uint64_t FetchGeneration(Server& server) {
+  ServerImpl& impl = ServerAccess::Of(server);
+  return impl.callbacks() != nullptr ? 0 : impl.cache().FetchGeneration();
+}
+
 bool IsVersionCurrent(const absl::Status& status) { return cache::IsSkipFetch(status); }
 
 }  // namespace ostrel::server

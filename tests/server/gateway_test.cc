@@ -269,6 +269,59 @@ TEST_F(GatewayTest, RepeatedBodiesGiveTheirOwnRequests) {
   }
 }
 
+// Without hooks a serving thread gives a repeated request its earlier reply
+// while the cache is unchanged. Two gateways over two caches are served on
+// this one thread, with the same body (hence the same decoded request), and
+// each answer must be its own cache's as it is at that moment.
+TEST(GatewayRepeatTest, RepeatedRequestIsAnsweredFromTheCacheAsItIsNow) {
+  struct Side {
+    std::shared_ptr<cache::SnapshotCache> cache;
+    std::unique_ptr<HttpGateway> gateway;
+  };
+  auto side = [](std::shared_ptr<Callbacks> hooks) {
+    Side s;
+    s.cache = cache::NewSnapshotCache(/*ads=*/false, nullptr, nullptr);
+    s.gateway = std::make_unique<HttpGateway>(NewServer(s.cache, std::move(hooks)), nullptr);
+    return s;
+  };
+  Side a = side(nullptr), b = side(nullptr);
+  auto hooks = std::make_shared<RecordingCallbacks>();
+  Side h = side(hooks);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.target = "/v2/discovery:clusters";
+  request.body = R"({"node":{"id":"n"},"resource_names":["c1"]})";
+  auto serve = [&request](const Side& s) {
+    net::HttpReply reply;
+    s.gateway->ServeHTTP(request, &reply);
+    return std::to_string(reply.status) + " " +
+           (reply.shared_body ? *reply.shared_body : reply.body);
+  };
+  auto version = [](const std::string& v) {
+    return StartsWith("200 {\"version_info\":\"" + v + "\",");
+  };
+  ASSERT_TRUE(a.cache->SetSnapshot("n", MakeSnapshot("a1", {"c1"})).ok());
+  ASSERT_TRUE(b.cache->SetSnapshot("n", MakeSnapshot("b1", {"c1", "c2"})).ok());
+  ASSERT_TRUE(h.cache->SetSnapshot("n", MakeSnapshot("h1", {"c1"})).ok());
+  EXPECT_THAT(serve(a), version("a1"));
+  EXPECT_THAT(serve(a), version("a1"));
+  EXPECT_THAT(serve(b), version("b1"));
+  EXPECT_THAT(serve(a), version("a1"));
+  ASSERT_TRUE(a.cache->SetSnapshot("n", MakeSnapshot("a2", {"c1"})).ok());
+  EXPECT_THAT(serve(a), version("a2"));
+  EXPECT_THAT(serve(b), version("b1"));
+  a.cache->ClearSnapshot("n");
+  EXPECT_EQ(serve(a), "500 fetch error: missing snapshot for \"n\"\n");
+  ASSERT_TRUE(a.cache->SetSnapshot("n", MakeSnapshot("a3", {"c2"})).ok());
+  EXPECT_EQ(serve(a),
+            R"(200 {"version_info":"a3","type_url":"type.googleapis.com/ostrel.api.v2.Cluster"})");
+  // With hooks every request is fetched, and both hooks see it.
+  EXPECT_THAT(serve(h), version("h1"));
+  EXPECT_THAT(serve(h), version("h1"));
+  EXPECT_EQ(hooks->Events("OnFetchRequest").size(), 2u);
+  EXPECT_EQ(hooks->Events("OnFetchResponse").size(), 2u);
+}
+
 TEST_F(GatewayTest, FetchFailuresAre500) {
   HttpResult missing = Post("/v2/discovery:clusters", R"({"node":{"id":"ghost"}})");
   EXPECT_EQ(missing.status, 500);

@@ -3,6 +3,8 @@
 // current. Internal to pkg/server.
 #pragma once
 
+#include <cstdint>
+
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -28,6 +30,11 @@ using FetchConverter =
 // null request fails with UNAVAILABLE "empty request".
 absl::Status FetchWith(Server& server, const CallContext& context, const DiscoveryRequest* request,
                        FetchConverter convert);
+
+// The cache's FetchGeneration when a fetch of the server runs no hooks (so
+// that a repeated request may be given its earlier reply while the count
+// stays the same, with nothing else to see it), else 0.
+uint64_t FetchGeneration(Server& server);
 
 // True when a fetch failed because the requester's version is current.
 bool IsVersionCurrent(const absl::Status& status);
