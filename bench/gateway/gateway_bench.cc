@@ -22,9 +22,13 @@
 // "ceiling" trivial / gateway of the cell. "server us/req" is the CPU time
 // of the process outside the load generator's threads per reply (the
 // medians), which the other work on the machine disturbs less than the
-// rates; "load us/req" the load generator's own, over all the cell's runs. The last line compares
-// the trivial server's best rate with the gateway's best: the load generator is not the ceiling
-// when it is at least 1.5 times as high.
+// rates; "load us/req" the load generator's own, over all the cell's runs.
+// The last line compares the trivial server's best rate with the gateway's
+// best: the load generator is not the ceiling when it is at least 1.5 times
+// as high. A note under it gives the most that ratio can be while every core
+// is busy, from the CPU a reply costs the load generator, the gateway and
+// the trivial server in the gateway's best cell: (load + gateway) / (load +
+// trivial).
 //
 //   ostrel_gateway_bench [--clusters=4,1000] [--conns=1,16,64] [--fetch=all,named]
 //                        [--names=10] [--seconds=1] [--rounds=3]
@@ -685,6 +689,9 @@ int main(int argc, char** argv) {
               "server us/req: gateway hooks async blocking trivial | load us/req");
   bool ok = true;
   double best_gateway = 0, best_trivial = 0;
+  // CPU per reply in the gateway's best cell: the gateway's, the trivial
+  // server's and the load generator's.
+  double best_gateway_us = 0, best_trivial_us = 0, best_load_us = 0;
   ThreadPerConnectionServer trivial(Trivial());
   for (int clusters : options.clusters) {
     auto cache =
@@ -752,6 +759,11 @@ int main(int argc, char** argv) {
         const double bare = std::max(a, b);
         const double spread =
             std::max(Spread(runs["gateway"]), Spread(runs[a >= b ? "async" : "blocking"]));
+        if (g > best_gateway) {
+          best_gateway_us = Median(cpu["gateway"]);
+          best_trivial_us = Median(cpu["trivial"]);
+          best_load_us = Median(load_cpu);
+        }
         best_gateway = std::max(best_gateway, g);
         best_trivial = std::max(best_trivial, t);
         std::printf(
@@ -777,6 +789,17 @@ int main(int argc, char** argv) {
         "%.0f req/s (needs %.1fx): %s\n",
         best_trivial, best_gateway > 0 ? best_trivial / best_gateway : 0, best_gateway,
         kCeilingMargin, met ? "not the ceiling" : "MAY BE THE CEILING");
+    // Where the machine's cores are all busy, each side's rate goes with the
+    // inverse of the CPU that one reply costs the load generator and the
+    // server together, whatever the load generator.
+    if (best_gateway_us > 0 && best_trivial_us > 0) {
+      std::printf(
+          "  (in the gateway's best cell a reply costs the load generator %.1f us, the gateway "
+          "%.1f us and the trivial server %.1f us of CPU: with every core busy the trivial server "
+          "is at most %.2fx the gateway)\n",
+          best_load_us, best_gateway_us, best_trivial_us,
+          (best_load_us + best_gateway_us) / (best_load_us + best_trivial_us));
+    }
   }
   return ok ? 0 : 1;
 }

@@ -98,13 +98,15 @@ absl::StatusOr<std::shared_ptr<const DiscoveryRequest>> DecodeRequest(std::strin
 // body and type URL), the gateway and the cache generation it was given at.
 // A request that is the very same object, at the same gateway and
 // generation, would be answered the same by the cache, so its reply is
-// given again without a fetch. A short reply is kept as a copy of this
-// thread's own, so that the threads that give one hot reply do not all
-// count references on one shared object.
+// given again without a fetch. Only short replies are kept, each as a copy
+// of this thread's own: what the memo holds stays small (kEntries *
+// kMaxBody per thread, whatever the snapshots), and the threads that give
+// one hot reply do not all count references on one shared object. A long
+// reply costs its writing more than its fetch anyway.
 class RepeatedReplies {
  public:
   static constexpr std::size_t kEntries = 4;
-  static constexpr std::size_t kMaxOwnCopy = 8192;
+  static constexpr std::size_t kMaxBody = 8192;
 
   // The reply kept for this request, or null.
   std::shared_ptr<const std::string> Find(uint64_t gateway, uint64_t generation,
@@ -120,13 +122,13 @@ class RepeatedReplies {
 
   void Keep(uint64_t gateway, uint64_t generation, std::shared_ptr<const DiscoveryRequest> request,
             const std::shared_ptr<const std::string>& body) {
-    if (generation == 0 || !body) return;
+    if (generation == 0 || !body || body->size() > kMaxBody) return;
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % kEntries;
     e.gateway = gateway;
     e.generation = generation;
     e.request = std::move(request);
-    e.body = body->size() <= kMaxOwnCopy ? std::make_shared<const std::string>(*body) : body;
+    e.body = std::make_shared<const std::string>(*body);
   }
 
   static RepeatedReplies& OfThisThread() {
