@@ -25,9 +25,9 @@
 // rates; "load us/req" the load generator's own, over all the cell's runs.
 // The last line compares the trivial server's best rate with the gateway's
 // best: the load generator is not the ceiling when it is at least 1.5 times
-// as high. A note under it gives the most that ratio can be while every core
-// is busy, from the CPU a reply costs the load generator, the gateway and
-// the trivial server in the gateway's best cell: (load + gateway) / (load +
+// as high. A note under it gives what that ratio would be were every core
+// busy, from the CPU a reply costs the load generator, the gateway and the
+// trivial server in the gateway's best cell: (load + gateway) / (load +
 // trivial).
 //
 //   ostrel_gateway_bench [--clusters=4,1000] [--conns=1,16,64] [--fetch=all,named]
@@ -789,14 +789,14 @@ int main(int argc, char** argv) {
         "%.0f req/s (needs %.1fx): %s\n",
         best_trivial, best_gateway > 0 ? best_trivial / best_gateway : 0, best_gateway,
         kCeilingMargin, met ? "not the ceiling" : "MAY BE THE CEILING");
-    // Where the machine's cores are all busy, each side's rate goes with the
+    // Were the machine's cores all busy, each side's rate would go with the
     // inverse of the CPU that one reply costs the load generator and the
-    // server together, whatever the load generator.
+    // server together.
     if (best_gateway_us > 0 && best_trivial_us > 0) {
       std::printf(
           "  (in the gateway's best cell a reply costs the load generator %.1f us, the gateway "
-          "%.1f us and the trivial server %.1f us of CPU: with every core busy the trivial server "
-          "is at most %.2fx the gateway)\n",
+          "%.1f us and the trivial server %.1f us of CPU: were every core busy, the trivial server "
+          "would be about %.2fx the gateway)\n",
           best_load_us, best_gateway_us, best_trivial_us,
           (best_load_us + best_gateway_us) / (best_load_us + best_trivial_us));
     }
