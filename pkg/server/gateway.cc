@@ -33,119 +33,111 @@ void FetchFailureReply(const absl::Status& fetched, net::HttpReply* reply) {
 }
 
 // The last few request bodies a serving thread decoded, each with the
-// request it gave (type URL set): clients that poll the gateway send the same
-// body again and again, and a repeated one then costs a comparison instead
-// of a JSON decode. Decoding is a pure function of the body's bytes, so a
-// kept request is exactly what decoding again would give. Only bodies that
-// decoded, of at most kMaxBody bytes, are kept; kEntries per thread.
-class DecodedRequests {
+// request it gave (type URL set) and the last 200 reply the thread gave that
+// request without hooks. Clients that poll the gateway send the same body
+// again and again: a repeated one then costs a comparison instead of a JSON
+// decode, and no fetch either while the gateway and the cache's fetch
+// generation are those of its reply. Decoding is a pure function of the
+// body's bytes, so a kept request is exactly what decoding again would give,
+// and the cache answers it the same while its generation stays.
+//
+// Only bodies that decoded, of at most kMaxBody bytes, are kept, kEntries per
+// thread, each with a reply of at most kMaxReply bytes kept as a copy of the
+// thread's own: what a thread holds stays small whatever the snapshots, and
+// the threads that give one hot reply do not all count references on one
+// shared object. A long reply costs its writing more than its fetch anyway.
+class RecentRequests {
  public:
   static constexpr std::size_t kEntries = 8;
   static constexpr std::size_t kMaxBody = 4096;
+  static constexpr std::size_t kMaxReply = 8192;
 
-  // The request kept for this body at this type URL, or null.
-  std::shared_ptr<const DiscoveryRequest> Find(std::string_view type_url,
-                                               std::string_view body) const {
-    for (const Entry& e : entries_) {
-      if (e.request && e.body == body && e.type_url == type_url) return e.request;
+  class Entry {
+   public:
+    const std::shared_ptr<const DiscoveryRequest>& request() const { return request_; }
+
+    // The reply kept for this request at `gateway` and `generation`, or null
+    // (always for generation 0: the cache keeps no count).
+    std::shared_ptr<const std::string> Reply(uint64_t gateway, uint64_t generation) const {
+      if (generation == 0 || gateway != gateway_ || generation != generation_) return nullptr;
+      return reply_;
+    }
+
+    // Keeps the reply given to `answered` at `gateway` and `generation`,
+    // unless the entry holds another request by now, the generation is 0 or
+    // the reply is long.
+    void KeepReply(const DiscoveryRequest* answered, uint64_t gateway, uint64_t generation,
+                   const std::string& reply) {
+      if (request_.get() != answered || generation == 0 || reply.size() > kMaxReply) return;
+      gateway_ = gateway;
+      generation_ = generation;
+      reply_ = std::make_shared<const std::string>(reply);
+    }
+
+   private:
+    friend class RecentRequests;
+    std::string_view type_url_;  // one of the static type URLs
+    std::string body_;
+    std::shared_ptr<const DiscoveryRequest> request_;  // null: an unused entry
+    uint64_t gateway_ = 0;
+    uint64_t generation_ = 0;
+    std::shared_ptr<const std::string> reply_;
+  };
+
+  // The entry kept for this body at this type URL, or null.
+  Entry* Find(std::string_view type_url, std::string_view body) {
+    for (Entry& e : entries_) {
+      if (e.request_ && e.body_ == body && e.type_url_ == type_url) return &e;
     }
     return nullptr;
   }
 
-  // Keeps a decoded request in place of the oldest one.
-  void Keep(std::string_view type_url, std::string_view body,
-            std::shared_ptr<const DiscoveryRequest> request) {
-    if (body.size() > kMaxBody) return;
+  // Keeps a decoded request, without a reply, in place of the oldest entry;
+  // null when the body is too long to keep.
+  Entry* Keep(std::string_view type_url, std::string_view body,
+              std::shared_ptr<const DiscoveryRequest> request) {
+    if (body.size() > kMaxBody) return nullptr;
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % kEntries;
-    e.type_url = type_url;
-    e.body.assign(body.data(), body.size());
-    e.request = std::move(request);
+    e = Entry{};
+    e.type_url_ = type_url;
+    e.body_.assign(body.data(), body.size());
+    e.request_ = std::move(request);
+    return &e;
   }
 
   // This thread's set.
-  static DecodedRequests& OfThisThread() {
-    thread_local DecodedRequests requests;
+  static RecentRequests& OfThisThread() {
+    thread_local RecentRequests requests;
     return requests;
   }
 
  private:
-  struct Entry {
-    std::string_view type_url;  // one of the static type URLs
-    std::string body;
-    std::shared_ptr<const DiscoveryRequest> request;
-  };
   std::array<Entry, kEntries> entries_;
   std::size_t next_ = 0;
 };
 
+// A decoded request, with this thread's entry for its body (null when the
+// body is too long to keep).
+struct DecodedRequest {
+  std::shared_ptr<const DiscoveryRequest> request;
+  RecentRequests::Entry* entry = nullptr;
+};
+
 // The request a body gives at this type URL, or the reason it gives none.
-absl::StatusOr<std::shared_ptr<const DiscoveryRequest>> DecodeRequest(std::string_view type_url,
-                                                                      std::string_view body) {
-  DecodedRequests& kept = DecodedRequests::OfThisThread();
-  if (auto request = kept.Find(type_url, body)) return request;
+absl::StatusOr<DecodedRequest> DecodeRequest(std::string_view type_url, std::string_view body) {
+  RecentRequests& recent = RecentRequests::OfThisThread();
+  if (RecentRequests::Entry* entry = recent.Find(type_url, body)) {
+    return DecodedRequest{entry->request(), entry};
+  }
   auto decoded = std::make_shared<DiscoveryRequest>();
   absl::StatusOr<std::string_view> value = FirstJsonValue(body);
   absl::Status s = value.ok() ? proto::FromJson(*value, decoded.get()) : value.status();
   if (!s.ok()) return s;
   decoded->set_type_url(std::string(type_url));
-  kept.Keep(type_url, body, decoded);
-  return decoded;
+  RecentRequests::Entry* entry = recent.Keep(type_url, body, decoded);
+  return DecodedRequest{std::move(decoded), entry};
 }
-
-// The last few 200 replies a serving thread gave to fetches without hooks,
-// each with the decoded request (as DecodedRequests keeps it: one object per
-// body and type URL), the gateway and the cache generation it was given at.
-// A request that is the very same object, at the same gateway and
-// generation, would be answered the same by the cache, so its reply is
-// given again without a fetch. Only short replies are kept, each as a copy
-// of this thread's own: what the memo holds stays small (kEntries *
-// kMaxBody per thread, whatever the snapshots), and the threads that give
-// one hot reply do not all count references on one shared object. A long
-// reply costs its writing more than its fetch anyway.
-class RepeatedReplies {
- public:
-  static constexpr std::size_t kEntries = 4;
-  static constexpr std::size_t kMaxBody = 8192;
-
-  // The reply kept for this request, or null.
-  std::shared_ptr<const std::string> Find(uint64_t gateway, uint64_t generation,
-                                          const DiscoveryRequest* request) const {
-    if (generation == 0) return nullptr;
-    for (const Entry& e : entries_) {
-      if (e.request.get() == request && e.gateway == gateway && e.generation == generation) {
-        return e.body;
-      }
-    }
-    return nullptr;
-  }
-
-  void Keep(uint64_t gateway, uint64_t generation, std::shared_ptr<const DiscoveryRequest> request,
-            const std::shared_ptr<const std::string>& body) {
-    if (generation == 0 || !body || body->size() > kMaxBody) return;
-    Entry& e = entries_[next_];
-    next_ = (next_ + 1) % kEntries;
-    e.gateway = gateway;
-    e.generation = generation;
-    e.request = std::move(request);
-    e.body = std::make_shared<const std::string>(*body);
-  }
-
-  static RepeatedReplies& OfThisThread() {
-    thread_local RepeatedReplies replies;
-    return replies;
-  }
-
- private:
-  struct Entry {
-    uint64_t gateway = 0;
-    uint64_t generation = 0;
-    std::shared_ptr<const DiscoveryRequest> request;
-    std::shared_ptr<const std::string> body;
-  };
-  std::array<Entry, kEntries> entries_;
-  std::size_t next_ = 0;
-};
 
 uint64_t NextGatewayId() {
   static std::atomic<uint64_t> next{0};
@@ -255,19 +247,20 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
     ErrorReply(reply, 400, "empty body");
     return;
   }
-  absl::StatusOr<std::shared_ptr<const DiscoveryRequest>> discovery =
-      DecodeRequest(type_url, *request.body);
-  if (!discovery.ok()) {
-    ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(discovery.status().message()));
+  absl::StatusOr<DecodedRequest> decoded = DecodeRequest(type_url, *request.body);
+  if (!decoded.ok()) {
+    ErrorReply(reply, 400, "cannot parse JSON body: " + std::string(decoded.status().message()));
     return;
   }
+  const DiscoveryRequest* discovery = decoded->request.get();
   // Read before the fetch: a change during it makes the reply's generation
   // old at once, never a later reply's stale.
   const uint64_t generation = FetchGeneration(*server_);
-  RepeatedReplies& repeated = RepeatedReplies::OfThisThread();
-  if (auto body = repeated.Find(id_, generation, discovery->get())) {
-    Reply200(std::move(body), reply);
-    return;
+  if (decoded->entry) {
+    if (auto body = decoded->entry->Reply(id_, generation)) {
+      Reply200(std::move(body), reply);
+      return;
+    }
   }
   // Either the reply kept for the answer, or the response converted and
   // printed now; each stays alive here until the fetch has returned.
@@ -276,7 +269,7 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
   std::shared_ptr<std::string> json;
   absl::Status printed;
   absl::Status fetched =
-      FetchWith(*server_, CallContext{}, discovery->get(),
+      FetchWith(*server_, CallContext{}, discovery,
                 [&](const Answer& answer, bool hooks) -> absl::StatusOr<const DiscoveryResponse*> {
                   kept = json_->Find(answer, type_url, hooks);
                   if (kept) return kept->message.get();
@@ -297,7 +290,7 @@ void HttpGateway::ServeHTTP(const net::HttpRequest& request, net::HttpReply* rep
     return;
   }
   std::shared_ptr<const std::string> body = kept ? kept->json : std::move(json);
-  repeated.Keep(id_, generation, *std::move(discovery), body);
+  if (decoded->entry) decoded->entry->KeepReply(discovery, id_, generation, *body);
   Reply200(std::move(body), reply);
 }
 
